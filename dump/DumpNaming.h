@@ -1,0 +1,20 @@
+// Where dumps go and what each new one is called.
+#pragma once
+
+#include <string>
+
+// Paths are narrow text in the system's ANSI code page; an empty string means
+// "no path" and is how these operations report failure.
+
+// "MaroventDumpFiles" inside the machine-wide application-data folder
+// (CSIDL_COMMON_APPDATA, e.g. C:\ProgramData\MaroventDumpFiles). Neither tests
+// nor creates the folder.
+std::string GetDumpFolderPath();
+
+// The first "MaroventTempFile<n>.dmp" in dumpFolder, n counting from 1, for which
+// no file or folder exists at the moment it is tested. Creates nothing.
+std::string FindFreeDumpFileName(const std::string& dumpFolder);
+
+// Joins folder and name with the shell's PathAppendA in a MAX_PATH buffer; empty
+// when the folder is too long for the buffer or the result would not fit.
+std::string JoinDumpPath(const std::string& folder, const char* name);

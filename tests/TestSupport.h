@@ -1,0 +1,52 @@
+// Helpers shared by the Windows test programs.
+#pragma once
+
+#include "../handoff/CrashHandoff.h"
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <string>
+#include <vector>
+
+// Folder of the running test program; the watcher and the stand-in are built next to it.
+std::string GetProgramFolder();
+
+// True under Wine, which differs from Windows in a few places the tests name.
+bool IsRunningUnderWine();
+
+// A running stand-in application that has crashed and published its record.
+struct STAND_IN {
+    HANDLE Process;
+    DWORD ProcessId;
+    HANDLE ExitEvent;
+};
+
+// Starts StandInApp.exe with `mode` and waits until it has crashed and published
+// (a handshake through a named event, not a sleep). False if it never got there.
+bool StartStandIn(const std::string& mode, STAND_IN* standIn);
+// Lets the stand-in exit and waits for it.
+void StopStandIn(STAND_IN* standIn);
+
+// Runs a program to its end and returns its exit code (0xDEADDEAD if it could not
+// be started or did not end within the time limit).
+DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs = 300000);
+
+// A dump file mapped into memory and read through dbghelp's own reader.
+struct DUMP_VIEW {
+    HANDLE File;
+    HANDLE Mapping;
+    void* Base;
+};
+bool OpenDump(const std::string& path, DUMP_VIEW* dump);
+void CloseDump(DUMP_VIEW* dump);
+// The stream of that type, or NULL.
+void* ReadStream(const DUMP_VIEW& dump, ULONG streamType, ULONG* size = NULL);
+const MINIDUMP_HEADER* GetDumpHeader(const DUMP_VIEW& dump);
+// Base names (lower case) of the modules in the dump's module list.
+std::vector<std::string> GetModuleNames(const DUMP_VIEW& dump);
+
+bool FileExists(const std::string& path);
+std::string ReadWholeFile(const std::string& path);
+// Deletes every file in the folder and the folder itself; missing is fine.
+void RemoveFolder(const std::string& path);

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine, as root.
+# Idempotent: when everything is in place it returns in well under a second.
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-i686-posix
+  wine wine32:i386 wine64
+  cmake make
+  googletest
+  lldb-14 python3-lldb-14
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: $1 needs root" >&2
+    exit 1
+  fi
+}
+
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ]; then
+  need_root "installing ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Wine's 32-bit loader is a 32-bit Linux program. Some virtual machines run a kernel
+# without 32-bit user mode (exec fails with "Exec format error"); there it runs under
+# qemu's user-mode emulator. Bookworm's qemu 7.2 spends about a minute starting each
+# Wine process (its page tracking is slow on Wine's large address-space reservations),
+# so the one from bookworm-backports is used: it starts a Wine program in a fraction
+# of a second.
+if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  need_root "running 32-bit programs through qemu"
+  if ! qemu-i386 --version 2>/dev/null | grep -qE 'version ([89]|[1-9][0-9])\.'; then
+    if [ ! -f /etc/apt/sources.list.d/bookworm-backports.sources ]; then
+      cat > /etc/apt/sources.list.d/bookworm-backports.sources <<'SOURCES'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    fi
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends -t bookworm-backports qemu-user-static
+  fi
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  # Re-register every time: the F flag pins the interpreter file that existed at
+  # registration, which an upgrade of qemu replaces.
+  if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+    echo -1 > /proc/sys/fs/binfmt_misc/qemu-i386
+  fi
+  interpreter=$(readlink -f "$(command -v qemu-i386)")
+  printf '%s' ":qemu-i386:M::\\x7f\\x45\\x4c\\x46\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x03\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:${interpreter}:F" \
+    > /proc/sys/fs/binfmt_misc/register
+  /lib/ld-linux.so.2 --version >/dev/null
+fi
