@@ -1,10 +1,10 @@
 #!/bin/sh
 # Opens a dump in LLDB and checks that it shows the crashed thread stopped by the
 # crash's exception. The test that wrote the dump leaves both beside it.
-#   lldb-check.sh LLDB DUMP
+#   lldb-check.sh LLDB DUMP [FACTS]   (FACTS defaults to DUMP with .txt for .dmp)
 lldb=$1
 dump=$2
-facts="${dump%.dmp}.txt"
+facts=${3:-"${dump%.dmp}.txt"}
 [ -f "$dump" ] && [ -f "$facts" ] || { echo "missing $dump or $facts"; exit 1; }
 thread=$(tr -d "\r" < "$facts" | sed -n "s/^thread //p")
 code=$(tr -d "\r" < "$facts" | sed -n "s/^code //p")
