@@ -76,50 +76,22 @@ TEST_F(MinidumpWriterTest, WritesAFullDumpOfTheCrash)
     EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), exitCode);
     CloseHandle(process);
 
+    // The stand-in raised its exception with three parameters: they must all arrive.
+    ASSERT_EQ(3u, record_.ExceptionRecord.NumberParameters);
+    ExpectDumpOfRecord(path, record_, record_.ExceptionRecord.NumberParameters);
+
+    // The process id in the dump is the one the handle reports.
     DUMP_VIEW dump;
     ASSERT_TRUE(OpenDump(path, &dump));
-    EXPECT_EQ(static_cast<ULONG64>(MaroventDumpType), GetDumpHeader(dump)->Flags);
-
-    const MINIDUMP_EXCEPTION_STREAM* exception =
-        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
-    ASSERT_NE(exception, nullptr);
-    EXPECT_EQ(record_.ThreadId, exception->ThreadId);
-    // Compared with the record rather than with fixed values: under an emulated
-    // x86 (qemu) Wine may report the stand-in's bad write as another exception.
-    const EXCEPTION_RECORD& crash = record_.ExceptionRecord;
-    EXPECT_EQ(crash.ExceptionCode, exception->ExceptionRecord.ExceptionCode);
-    EXPECT_EQ(crash.ExceptionFlags, exception->ExceptionRecord.ExceptionFlags);
-    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(crash.ExceptionAddress), exception->ExceptionRecord.ExceptionAddress);
-    ASSERT_EQ(crash.NumberParameters, exception->ExceptionRecord.NumberParameters);
-    for (DWORD i = 0; i < crash.NumberParameters; ++i) {
-        EXPECT_EQ(crash.ExceptionInformation[i], exception->ExceptionRecord.ExceptionInformation[i]) << i;
-    }
-
-    // The context in the exception stream is the record's, byte for byte.
-    ASSERT_EQ(sizeof(CONTEXT), exception->ThreadContext.DataSize);
-    EXPECT_EQ(0, memcmp(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva,
-                        &record_.Context, sizeof(CONTEXT)));
-
-    const MINIDUMP_MEMORY64_LIST* memory =
-        static_cast<const MINIDUMP_MEMORY64_LIST*>(ReadStream(dump, Memory64ListStream));
-    ASSERT_NE(memory, nullptr);
-    EXPECT_GT(memory->NumberOfMemoryRanges, 0u);
-
     const MINIDUMP_MISC_INFO* misc = static_cast<const MINIDUMP_MISC_INFO*>(ReadStream(dump, MiscInfoStream));
     ASSERT_NE(misc, nullptr);
     EXPECT_EQ(standIn_.ProcessId, misc->ProcessId);
-
-    bool hasStandIn = false;
-    for (const std::string& name : GetModuleNames(dump)) {
-        hasStandIn = hasStandIn || name == "standinapp.exe";
-    }
-    EXPECT_TRUE(hasStandIn);
     CloseDump(&dump);
 
     // What the debugger check expects to find in this dump.
     FILE* facts = fopen((dumpFolder_ + "\\writer-live.txt").c_str(), "w");
     ASSERT_NE(facts, nullptr);
-    fprintf(facts, "thread 0x%lx\ncode 0x%08lx\n", record_.ThreadId, crash.ExceptionCode);
+    fprintf(facts, "thread 0x%lx\ncode 0x%08lx\n", record_.ThreadId, record_.ExceptionRecord.ExceptionCode);
     fclose(facts);
 }
 

@@ -9,7 +9,7 @@
 //       violation, or with "raise" a raised exception with three parameters.
 // TAG:  suffix of the named events "Local\StandInReady-TAG" and "Local\StandInExit-TAG".
 
-#include "../handoff/CrashHandoff.h"
+#include "TestSupport.h"
 
 #include <windows.h>
 
@@ -68,32 +68,13 @@ void Publish(EXCEPTION_POINTERS* pointers)
     UnmapViewOfFile(view);
 }
 
-DWORD RunWatcher()
-{
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info;
-    std::string commandLine = watcherCommand;
-    if (!CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
-        return 0xDEAD0001;
-    }
-    DWORD exitCode = 0xDEAD0002;
-    if (WaitForSingleObject(info.hProcess, 300000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(info.hProcess, &exitCode);
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return exitCode;
-}
-
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
 {
     // The crashing thread stays in here until the end, so the dump shows it
     // stopped at the fault.
     Publish(pointers);
     if (!watcherCommand.empty()) {
-        ExitProcess(RunWatcher());
+        ExitProcess(RunProgram(watcherCommand));
     }
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, ("Local\\StandInReady-" + tag).c_str());
     HANDLE exitEvent = OpenEventA(SYNCHRONIZE, FALSE, ("Local\\StandInExit-" + tag).c_str());

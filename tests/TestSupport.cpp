@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 
+#include "../dump/MinidumpWriter.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -200,4 +204,40 @@ void RemoveFolder(const std::string& path)
         FindClose(search);
     }
     RemoveDirectoryA(path.c_str());
+}
+
+void ExpectDumpOfRecord(const std::string& path, const CRASH_HANDOFF_RECORD& record, DWORD expectedParameters)
+{
+    DUMP_VIEW dump;
+    ASSERT_TRUE(OpenDump(path, &dump)) << path;
+    EXPECT_EQ(static_cast<ULONG64>(MaroventDumpType), GetDumpHeader(dump)->Flags);
+    const MINIDUMP_EXCEPTION_STREAM* exception =
+        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+    ASSERT_NE(exception, nullptr);
+    EXPECT_EQ(record.ThreadId, exception->ThreadId);
+    // Compared with the record rather than with fixed values: under an emulated x86
+    // (qemu) Wine may report the stand-in's bad write as another exception.
+    EXPECT_EQ(record.ExceptionRecord.ExceptionCode, exception->ExceptionRecord.ExceptionCode);
+    EXPECT_EQ(record.ExceptionRecord.ExceptionFlags, exception->ExceptionRecord.ExceptionFlags);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(record.ExceptionRecord.ExceptionAddress),
+              exception->ExceptionRecord.ExceptionAddress);
+    ASSERT_EQ(expectedParameters, exception->ExceptionRecord.NumberParameters);
+    for (DWORD i = 0; i < expectedParameters && i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) {
+        EXPECT_EQ(record.ExceptionRecord.ExceptionInformation[i],
+                  exception->ExceptionRecord.ExceptionInformation[i]);
+    }
+    // The context in the exception stream is the record's, byte for byte.
+    ASSERT_EQ(sizeof(CONTEXT), exception->ThreadContext.DataSize);
+    EXPECT_EQ(0, memcmp(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva, &record.Context,
+                        sizeof(CONTEXT)));
+    const MINIDUMP_MEMORY64_LIST* memory =
+        static_cast<const MINIDUMP_MEMORY64_LIST*>(ReadStream(dump, Memory64ListStream));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_GT(memory->NumberOfMemoryRanges, 0u);
+    bool hasStandIn = false;
+    for (const std::string& name : GetModuleNames(dump)) {
+        hasStandIn = hasStandIn || name == "standinapp.exe";
+    }
+    EXPECT_TRUE(hasStandIn);
+    CloseDump(&dump);
 }

@@ -46,6 +46,11 @@ const MINIDUMP_HEADER* GetDumpHeader(const DUMP_VIEW& dump);
 // Base names (lower case) of the modules in the dump's module list.
 std::vector<std::string> GetModuleNames(const DUMP_VIEW& dump);
 
+// Checks, with gtest assertions, that the dump at `path` holds the crash exactly as
+// `record` describes it (thread, exception, parameters, context byte for byte), the
+// dump type's flags, full memory and the stand-in's module.
+void ExpectDumpOfRecord(const std::string& path, const CRASH_HANDOFF_RECORD& record, DWORD expectedParameters);
+
 bool FileExists(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 // Deletes every file in the folder and the folder itself; missing is fine.

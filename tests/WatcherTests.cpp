@@ -1,7 +1,6 @@
 // The real MaroventAppWatcher.exe, started as a crashing application would start it.
 
 #include "../dump/DumpNaming.h"
-#include "../dump/MinidumpWriter.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,39 +39,6 @@ protected:
     std::string DumpName(int number) const
     {
         return dumpFolder_ + "\\MaroventTempFile" + std::to_string(number) + ".dmp";
-    }
-
-    // The dump holds the crash exactly as the record describes it, with full memory.
-    void ExpectDumpOf(const std::string& path, const CRASH_HANDOFF_RECORD& record, DWORD expectedParameters)
-    {
-        DUMP_VIEW dump;
-        ASSERT_TRUE(OpenDump(path, &dump)) << path;
-        EXPECT_EQ(static_cast<ULONG64>(MaroventDumpType), GetDumpHeader(dump)->Flags);
-        const MINIDUMP_EXCEPTION_STREAM* exception =
-            static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
-        ASSERT_NE(exception, nullptr);
-        EXPECT_EQ(record.ThreadId, exception->ThreadId);
-        EXPECT_EQ(record.ExceptionRecord.ExceptionCode, exception->ExceptionRecord.ExceptionCode);
-        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(record.ExceptionRecord.ExceptionAddress),
-                  exception->ExceptionRecord.ExceptionAddress);
-        EXPECT_EQ(expectedParameters, exception->ExceptionRecord.NumberParameters);
-        for (DWORD i = 0; i < expectedParameters && i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) {
-            EXPECT_EQ(record.ExceptionRecord.ExceptionInformation[i],
-                      exception->ExceptionRecord.ExceptionInformation[i]);
-        }
-        ASSERT_EQ(sizeof(CONTEXT), exception->ThreadContext.DataSize);
-        EXPECT_EQ(0, memcmp(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva, &record.Context,
-                            sizeof(CONTEXT)));
-        const MINIDUMP_MEMORY64_LIST* memory =
-            static_cast<const MINIDUMP_MEMORY64_LIST*>(ReadStream(dump, Memory64ListStream));
-        ASSERT_NE(memory, nullptr);
-        EXPECT_GT(memory->NumberOfMemoryRanges, 0u);
-        bool hasStandIn = false;
-        for (const std::string& name : GetModuleNames(dump)) {
-            hasStandIn = hasStandIn || name == "standinapp.exe";
-        }
-        EXPECT_TRUE(hasStandIn);
-        CloseDump(&dump);
     }
 
     // Starts a stand-in that publishes a crash with `mode` and reads back its record.
@@ -156,7 +122,7 @@ TEST_F(WatcherTest, IgnoresItsArguments)
     for (const std::string& arguments : argumentLists) {
         SCOPED_TRACE(arguments.substr(0, 40));
         EXPECT_EQ(0u, RunWatcher(arguments));
-        ExpectDumpOf(DumpName(++number), record, record.ExceptionRecord.NumberParameters);
+        ExpectDumpOfRecord(DumpName(++number), record, record.ExceptionRecord.NumberParameters);
     }
 }
 
@@ -167,11 +133,11 @@ TEST_F(WatcherTest, CrashesBecomeNumberedDumps)
     CRASH_HANDOFF_RECORD record;
     Crash("normal", &record);
     ASSERT_EQ(0u, RunWatcher());
-    ExpectDumpOf(DumpName(1), record, record.ExceptionRecord.NumberParameters);
+    ExpectDumpOfRecord(DumpName(1), record, record.ExceptionRecord.NumberParameters);
 
     // The record is not consumed: a second watcher writes the next number.
     ASSERT_EQ(0u, RunWatcher());
-    ExpectDumpOf(DumpName(2), record, record.ExceptionRecord.NumberParameters);
+    ExpectDumpOfRecord(DumpName(2), record, record.ExceptionRecord.NumberParameters);
     EXPECT_FALSE(FileExists(DumpName(3)));
     StopStandIn(&standIn_);
 
@@ -185,5 +151,5 @@ TEST_F(WatcherTest, CrashesBecomeNumberedDumps)
     Crash("normal+params=200", &record);
     ASSERT_EQ(200u, record.ExceptionRecord.NumberParameters);
     ASSERT_EQ(0u, RunWatcher());
-    ExpectDumpOf(DumpName(3), record, EXCEPTION_MAXIMUM_PARAMETERS);
+    ExpectDumpOfRecord(DumpName(3), record, EXCEPTION_MAXIMUM_PARAMETERS);
 }

@@ -29,4 +29,9 @@ echo "Dump: C:\\ProgramData\\MaroventDumpFiles\\$(basename "$dump")"
 echo "      $dump ($(stat -c %s "$dump") bytes)"
 export PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages
 lldb-14 -b -c "$dump" -o "thread list" -o "bt" 2>&1 | sed -n '/thread list/,$p'
+if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+  echo "(This machine runs 32-bit code through qemu's emulator, where Wine reports the"
+  echo " stand-in's write to address 0x10 as 0xC000001D, illegal instruction; on Windows"
+  echo " it is 0xC0000005, access violation. The dump holds whatever the crash reported.)"
+fi
 echo "Open it yourself: lldb-14 -c \"$dump\" (or WinDbg / Visual Studio on Windows)."
