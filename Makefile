@@ -1,5 +1,6 @@
 # A thin layer over the set-up script and CMake. Windows users build with CMake directly.
 BUILD ?= build
+KIND ?= access-violation
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all setup build test demo clean
@@ -19,7 +20,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@bash tools/demo.sh $(BUILD)
+	@bash tools/demo.sh $(BUILD) $(KIND)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,37 +1,68 @@
 #!/usr/bin/env bash
-# Shows the watcher turning a real crash into a dump, under Wine, in the build
-# tree's own prefix.
-#   demo.sh BUILD_DIR
+# Shows the watcher turning a real crash into a dump: a sample application that
+# uses the crash hand-off library crashes, under Wine in the build tree's own prefix.
+#   demo.sh BUILD_DIR [KIND]
+# KIND: access-violation (default), stack-overflow, divide-by-zero,
+#       illegal-instruction, abort, uncaught-exception, pure-virtual
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+kind=${2:-access-violation}
 run="$build/wine-run.sh"
 prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
 
 if [ ! -d "$prefix/drive_c" ]; then
   echo "Preparing a Wine prefix in $prefix (once per build tree, about 15 s)..."
   "$run" --init
 fi
 
-echo "A stand-in application crashes with an access violation and starts the watcher."
+before=$(ls "$folder" 2>/dev/null || true)
+echo "== The sample application (CrashSample.exe) installs the crash hand-off and crashes: $kind"
 set +e
-"$run" "$build/bin/StandInApp.exe" normal demo "$build/bin/MaroventAppWatcher.exe"
-code=$?
+"$run" "$build/bin/CrashSample.exe" "$kind"
 set -e
-echo "The watcher exited with code $code."
 
-folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
-dump=$(ls -t "$folder"/MaroventTempFile*.dmp 2>/dev/null | head -n 1 || true)
+dump=""
+for name in $(ls "$folder" 2>/dev/null); do
+  if ! printf '%s\n' "$before" | grep -qx "$name"; then
+    dump="$folder/$name"
+  fi
+done
 if [ -z "$dump" ]; then
   echo "No dump was written." >&2
   exit 1
 fi
-echo "Dump: C:\\ProgramData\\MaroventDumpFiles\\$(basename "$dump")"
-echo "      $dump ($(stat -c %s "$dump") bytes)"
+
 export PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages
-lldb-14 -b -c "$dump" -o "thread list" -o "bt" 2>&1 | sed -n '/thread list/,$p'
+threads=$(lldb-14 -b -c "$dump" -o "thread list" 2>&1)
+stopped=$(printf '%s\n' "$threads" | grep -m1 '^\* thread' || true)
+code=$(printf '%s\n' "$stopped" | sed -n 's/.*Exception \(0x[0-9a-fA-F]*\).*/\1/p')
+case "$code" in
+  0xc0000005) name="access violation" ;;
+  0xc00000fd) name="stack overflow" ;;
+  0xc0000094) name="integer divide by zero" ;;
+  0xc0000090) name="floating-point invalid operation" ;;
+  0xc000001d) name="illegal instruction" ;;
+  0xe0a00001) name="abort() (hand-off library)" ;;
+  0xe0a00002) name="std::terminate, e.g. an uncaught C++ exception (hand-off library)" ;;
+  0xe0a00003) name="pure virtual call (hand-off library)" ;;
+  *) name="unknown" ;;
+esac
+where=$(printf '%s\n' "$stopped" | sed -n 's/^\* thread #[0-9]*: tid = \(0x[0-9a-f]*\), \(0x[0-9a-f]*\) \([^,]*\),.*/thread \1, at \2 in \3/p')
+
+echo
+echo "== The watcher wrote a dump"
+echo "Windows path: C:\\ProgramData\\MaroventDumpFiles\\$(basename "$dump")"
+echo "Host path:    $dump"
+echo "Size:         $(stat -c %s "$dump") bytes"
+echo "Exception:    $code ($name)"
+echo "Crashed:      $where"
 if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
-  echo "(This machine runs 32-bit code through qemu's emulator, where Wine reports the"
-  echo " stand-in's write to address 0x10 as 0xC000001D, illegal instruction; on Windows"
-  echo " it is 0xC0000005, access violation. The dump holds whatever the crash reported.)"
+  echo "(This machine runs 32-bit code through qemu, where Wine reports processor faults"
+  echo " as illegal instructions; on Windows each has its own code.)"
 fi
-echo "Open it yourself: lldb-14 -c \"$dump\" (or WinDbg / Visual Studio on Windows)."
+echo
+echo "== Backtrace of the crashed thread (LLDB)"
+lldb-14 -b -c "$dump" -o "bt" 2>&1 | sed -n '/^\* thread/,$p'
+echo
+echo "Open the dump in a debugger: PYTHONPATH=$PYTHONPATH lldb-14 -c \"$dump\""
