@@ -3,7 +3,7 @@ BUILD ?= build
 KIND ?= access-violation
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test demo clean
+.PHONY: all setup build test demo bench clean
 
 all: build
 
@@ -21,6 +21,9 @@ test: build
 
 demo: build
 	@bash tools/demo.sh $(BUILD) $(KIND)
+
+bench: build
+	@bash tools/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the benchmark under Wine and writes its table to docs/benchmark.md.
+#   bench.sh BUILD_DIR [ROUNDS]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+rounds=${2:-3}
+run="$build/wine-run.sh"
+prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+out="$(cd "$(dirname "$0")/.." && pwd)/docs/benchmark.md"
+[ -d "$prefix/drive_c" ] || "$run" --init
+table=$("$run" "$build/bin/WatcherBench.exe" "$rounds" | tr -d '\r')
+{
+  echo "# Benchmark"
+  echo
+  echo "Measured by \`make bench\` on $(date -u +%Y-%m-%d), under Wine $(wine --version 2>/dev/null | sed 's/wine-//')"
+  if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+    echo "with 32-bit code run through qemu's user-mode emulator ($(qemu-i386 --version | head -n 1 | sed 's/.*version //')),"
+  fi
+  echo "on a $(nproc)-core machine. Every pair was measured alternately in one run; the ratios"
+  echo "compare medians of the same run. Absolute times say little on a shared, emulated machine."
+  echo
+  echo "$table"
+} > "$out"
+cat "$out"
