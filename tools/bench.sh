@@ -7,7 +7,10 @@ rounds=${2:-3}
 run="$build/wine-run.sh"
 prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
 out="$(cd "$(dirname "$0")/.." && pwd)/docs/benchmark.md"
-[ -d "$prefix/drive_c" ] || "$run" --init
+if [ ! -d "$prefix/drive_c" ]; then
+  "$run" --init
+  trap '"$run" --shutdown' EXIT
+fi
 table=$("$run" "$build/bin/WatcherBench.exe" "$rounds" | tr -d '\r')
 {
   echo "# Benchmark"

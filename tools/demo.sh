@@ -14,6 +14,8 @@ folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
 if [ ! -d "$prefix/drive_c" ]; then
   echo "Preparing a Wine prefix in $prefix (once per build tree, about 15 s)..."
   "$run" --init
+  # The prefix's wine server was started to stay; it is ours to end.
+  trap '"$run" --shutdown' EXIT
 fi
 
 before=$(ls "$folder" 2>/dev/null || true)
