@@ -141,13 +141,15 @@ bool MaroventInstallCrashHandoff(const char* watcherPath)
         memcpy(slash + 1, name, sizeof(name));
         watcherPath = path;
     }
-    if (strlen(watcherPath) >= MAX_PATH) {
+    const size_t pathLength = strlen(watcherPath);
+    if (pathLength >= MAX_PATH) {
         return false;
     }
     // Quoted, so that a path with spaces names one program.
     watcherCommandLine[0] = '"';
-    strcpy(watcherCommandLine + 1, watcherPath);
-    strcat(watcherCommandLine, "\"");
+    memcpy(watcherCommandLine + 1, watcherPath, pathLength);
+    watcherCommandLine[pathLength + 1] = '"';
+    watcherCommandLine[pathLength + 2] = '\0';
 
     // Default security: the watcher runs under the same account and may map it.
     handoffMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,

@@ -6,6 +6,9 @@
 #include "../client/MaroventCrashHandoff.h"
 
 #include <windows.h>
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
