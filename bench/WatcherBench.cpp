@@ -32,12 +32,9 @@ double Median(std::vector<double> values)
 // Runs a program to its end; returns seconds, and its peak working set if asked.
 double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peakWorkingSet = NULL)
 {
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info;
-    std::string line = commandLine;
     const double started = Now();
-    if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!StartProgram(commandLine, &info)) {
         *exitCode = 0xDEADDEAD;
         return 0;
     }
@@ -92,7 +89,7 @@ int main(int argc, char** argv)
             SIZE_T roundPeak = 0;
             watcherTimes.push_back(TimeProgram(watcher, &exitCode, &roundPeak));
             peak = std::max(peak, roundPeak);
-            dumpSize = FileSize(dumpFolder + "\\MaroventTempFile1.dmp");
+            dumpSize = FileSize(DumpFileName(dumpFolder, 1));
             DeleteFileA(bareDump.c_str());
             bareTimes.push_back(TimeProgram("\"" + bin + "\\BareDump.exe\" \"" + bareDump + "\"", &exitCode));
         }
@@ -122,15 +119,14 @@ int main(int argc, char** argv)
     RemoveFolder(scanFolder);
     CreateDirectoryA(scanFolder.c_str(), NULL);
     for (int n = 1; n <= 1000; ++n) {
-        CloseHandle(CreateFileA((scanFolder + "\\MaroventTempFile" + std::to_string(n) + ".dmp").c_str(), GENERIC_WRITE,
-                                0, NULL, CREATE_NEW, 0, NULL));
+        CloseHandle(CreateFileA(DumpFileName(scanFolder, n).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
     }
     std::vector<double> scans;
     for (int round = 0; round < 5; ++round) {
         const double started = Now();
         const std::string name = FindFreeDumpFileName(scanFolder);
         scans.push_back(Now() - started);
-        if (name != scanFolder + "\\MaroventTempFile1001.dmp") {
+        if (name != DumpFileName(scanFolder, 1001)) {
             printf("| name scan | wrong name %s | | |\n", name.c_str());
         }
     }

@@ -28,10 +28,7 @@ protected:
         dumpFolder_ = GetDumpFolderPath();
         RemoveFolder(dumpFolder_);
     }
-    std::string DumpName(int number) const
-    {
-        return dumpFolder_ + "\\MaroventTempFile" + std::to_string(number) + ".dmp";
-    }
+    std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
     static std::string Sample(const std::string& arguments)
     {
         return "\"" + GetProgramFolder() + "\\CrashSample.exe\" " + arguments;

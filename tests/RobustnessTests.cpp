@@ -49,7 +49,7 @@ protected:
         RemoveFolder(dumpFolder_);
         ASSERT_TRUE(CreateDirectoryA(dumpFolder_.c_str(), NULL));
         // An earlier dump, which nothing may touch.
-        sentinel_ = dumpFolder_ + "\\MaroventTempFile1.dmp";
+        sentinel_ = DumpFileName(dumpFolder_, 1);
         sentinelBytes_ = "MDMP earlier dump " + std::string(10000, '\x42');
         FILE* file = fopen(sentinel_.c_str(), "wb");
         ASSERT_NE(file, nullptr);
@@ -111,7 +111,7 @@ protected:
     {
         int count = 0;
         for (int n = 1; n < 1000; ++n) {
-            count += FileExists(dumpFolder_ + "\\MaroventTempFile" + std::to_string(n) + ".dmp") ? 1 : 0;
+            count += FileExists(DumpFileName(dumpFolder_, n)) ? 1 : 0;
         }
         return count;
     }
@@ -170,7 +170,7 @@ TEST_F(RobustnessTest, RandomCrashesOfALiveProcess)
         RunWatcherExpectingZero(("random crash " + std::to_string(i)).c_str());
 
         // A complete dump of the crash as published, the count cut to at most 15.
-        const std::string path = dumpFolder_ + "\\MaroventTempFile" + std::to_string(i + 2) + ".dmp";
+        const std::string path = DumpFileName(dumpFolder_, i + 2);
         DUMP_VIEW dump;
         ASSERT_TRUE(OpenDump(path, &dump)) << i;
         const MINIDUMP_EXCEPTION_STREAM* exception =
@@ -203,15 +203,12 @@ TEST_F(RobustnessTest, IdsThatDoNotFitTogether)
 
     // A process that exited at once: its id may no longer be opened, or it is
     // opened and cannot be dumped.
-    const DWORD exitCode = RunProgram("\"" + GetProgramFolder() + "\\StandInApp.exe\"");
-    EXPECT_EQ(2u, exitCode);  // its usage error, right away
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION shortLived;
-    std::string commandLine = "\"" + GetProgramFolder() + "\\StandInApp.exe\"";
-    ASSERT_TRUE(CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &shortLived));
-    WaitForSingleObject(shortLived.hProcess, 60000);
+    ASSERT_TRUE(StartProgram("\"" + GetProgramFolder() + "\\StandInApp.exe\"", &shortLived));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(shortLived.hProcess, 60000));
+    DWORD exitCode = 0;
+    GetExitCodeProcess(shortLived.hProcess, &exitCode);
+    EXPECT_EQ(2u, exitCode);  // its usage error, right away
     record.ProcessId = shortLived.dwProcessId;
     record.ThreadId = shortLived.dwThreadId;
     Publish(record);
@@ -228,11 +225,7 @@ TEST_F(RobustnessTest, SeveralWatchersAtOnceNeverShareAName)
     const int count = 4;
     PROCESS_INFORMATION watchers[count];
     for (PROCESS_INFORMATION& watcher : watchers) {
-        STARTUPINFOA startup;
-        memset(&startup, 0, sizeof(startup));
-        startup.cb = sizeof(startup);
-        std::string commandLine = WatcherCommand();
-        ASSERT_TRUE(CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &watcher));
+        ASSERT_TRUE(StartProgram(WatcherCommand(), &watcher));
     }
     int wrote = 0;
     for (PROCESS_INFORMATION& watcher : watchers) {
@@ -256,14 +249,10 @@ TEST_F(RobustnessTest, TheCrashedProcessKilledWhileItsDumpIsWritten)
     // Large enough that its dump takes seconds to write.
     ASSERT_TRUE(StartStandIn("normal+allocate=160", &standIn));
     PROCESS_INFORMATION watcher;
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
-    std::string commandLine = WatcherCommand();
-    ASSERT_TRUE(CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &watcher));
+    ASSERT_TRUE(StartProgram(WatcherCommand(), &watcher));
 
     // Wait until the dump file exists, then kill the crashed process under it.
-    const std::string dump = dumpFolder_ + "\\MaroventTempFile2.dmp";
+    const std::string dump = DumpFileName(dumpFolder_, 2);
     for (int i = 0; i < 600 && !FileExists(dump); ++i) {
         Sleep(50);
     }

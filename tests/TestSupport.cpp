@@ -29,12 +29,8 @@ bool StartStandIn(const std::string& mode, STAND_IN* standIn)
     HANDLE ready = CreateEventA(NULL, TRUE, FALSE, (std::string("Local\\StandInReady-") + tag).c_str());
     standIn->ExitEvent = CreateEventA(NULL, TRUE, FALSE, (std::string("Local\\StandInExit-") + tag).c_str());
 
-    std::string commandLine = "\"" + GetProgramFolder() + "\\StandInApp.exe\" " + mode + " " + tag;
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info;
-    if (!CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!StartProgram("\"" + GetProgramFolder() + "\\StandInApp.exe\" " + mode + " " + tag, &info)) {
         CloseHandle(ready);
         CloseHandle(standIn->ExitEvent);
         return false;
@@ -65,14 +61,19 @@ void StopStandIn(STAND_IN* standIn)
     standIn->ExitEvent = NULL;
 }
 
-DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs)
+bool StartProgram(const std::string& commandLine, PROCESS_INFORMATION* info)
 {
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
+    std::string line = commandLine;  // CreateProcessA may write into its command line
+    return CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, info) != FALSE;
+}
+
+DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs)
+{
     PROCESS_INFORMATION info;
-    std::string line = commandLine;
-    if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!StartProgram(commandLine, &info)) {
         return 0xDEADDEAD;
     }
     DWORD exitCode = 0xDEADDEAD;
@@ -160,6 +161,11 @@ std::vector<std::string> GetModuleNames(const DUMP_VIEW& dump)
         names.push_back(narrow.substr(narrow.find_last_of("\\/") + 1));
     }
     return names;
+}
+
+std::string DumpFileName(const std::string& folder, int number)
+{
+    return folder + "\\MaroventTempFile" + std::to_string(number) + ".dmp";
 }
 
 bool FileExists(const std::string& path)

@@ -28,6 +28,9 @@ bool StartStandIn(const std::string& mode, STAND_IN* standIn);
 // Lets the stand-in exit and waits for it.
 void StopStandIn(STAND_IN* standIn);
 
+// Starts a program without waiting for it; the caller closes both handles.
+bool StartProgram(const std::string& commandLine, PROCESS_INFORMATION* info);
+
 // Runs a program to its end and returns its exit code (0xDEADDEAD if it could not
 // be started or did not end within the time limit).
 DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs = 300000);
@@ -50,6 +53,9 @@ std::vector<std::string> GetModuleNames(const DUMP_VIEW& dump);
 // `record` describes it (thread, exception, parameters, context byte for byte), the
 // dump type's flags, full memory and the stand-in's module.
 void ExpectDumpOfRecord(const std::string& path, const CRASH_HANDOFF_RECORD& record, DWORD expectedParameters);
+
+// "<folder>\MaroventTempFile<number>.dmp"
+std::string DumpFileName(const std::string& folder, int number);
 
 bool FileExists(const std::string& path);
 std::string ReadWholeFile(const std::string& path);

@@ -36,10 +36,7 @@ protected:
                           (arguments.empty() ? "" : " " + arguments));
     }
 
-    std::string DumpName(int number) const
-    {
-        return dumpFolder_ + "\\MaroventTempFile" + std::to_string(number) + ".dmp";
-    }
+    std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
 
     // Starts a stand-in that publishes a crash with `mode` and reads back its record.
     void Crash(const std::string& mode, CRASH_HANDOFF_RECORD* record)

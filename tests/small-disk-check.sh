@@ -5,7 +5,7 @@
 #   small-disk-check.sh BUILD_DIR
 build=$1
 run="$build/wine-run.sh"
-prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+prefix=$("$run" --prefix)
 folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
 mnt="$build/small-disk"
 

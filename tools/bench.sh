@@ -5,7 +5,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-3}
 run="$build/wine-run.sh"
-prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+prefix=$("$run" --prefix)
 out="$(cd "$(dirname "$0")/.." && pwd)/docs/benchmark.md"
 if [ ! -d "$prefix/drive_c" ]; then
   "$run" --init

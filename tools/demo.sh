@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 kind=${2:-access-violation}
 run="$build/wine-run.sh"
-prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+prefix=$("$run" --prefix)
 folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
 
 if [ ! -d "$prefix/drive_c" ]; then
