@@ -31,15 +31,16 @@ PACL MergeLocalFullAccess(PACL oldDacl)
     return newDacl;
 }
 
-void GrantDumpFileAccess(const std::string& dumpFileName)
+void GrantDumpFileAccess(HANDLE dumpFile)
 {
     PSECURITY_DESCRIPTOR descriptor = NULL;
     PACL oldDacl = NULL;  // points into `descriptor`: valid only while it lives
     PACL newDacl = NULL;
 
-    const DWORD read = GetNamedSecurityInfoA(dumpFileName.c_str(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION, NULL, NULL,
-                                             &oldDacl, NULL, &descriptor);
+    // Through the handle the dump was written with, never by name: in a folder that
+    // every local user may write to, the name could lead to another file by now.
+    const DWORD read = GetSecurityInfo(dumpFile, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &oldDacl,
+                                       NULL, &descriptor);
     // A NULL DACL already admits everybody. Merging into it would produce a list
     // that admits LOCAL alone and so take access away from every other user.
     if (read == ERROR_SUCCESS && oldDacl != NULL) {
@@ -48,8 +49,7 @@ void GrantDumpFileAccess(const std::string& dumpFileName)
     if (newDacl != NULL) {
         // Only the DACL is written: owner, group and SACL stay as they are. When the
         // write fails the file keeps its old list, which is all we could do anyway.
-        SetNamedSecurityInfoA(const_cast<LPSTR>(dumpFileName.c_str()), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, NULL, NULL, newDacl, NULL);
+        SetSecurityInfo(dumpFile, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, newDacl, NULL);
     }
 
     if (newDacl != NULL) {

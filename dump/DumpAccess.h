@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 // Returns a new DACL: `oldDacl` with one entry merged in by SET_ACCESS that allows
 // GENERIC_ALL to LOCAL (S-1-2-0), inherited by sub-containers and objects. Any
 // access the old list held for LOCAL is replaced, every other entry carries over.
@@ -12,6 +10,7 @@
 // NULL when the SID or the list cannot be built.
 PACL MergeLocalFullAccess(PACL oldDacl);
 
-// Reads the file's DACL, merges the LOCAL entry into it and writes it back. Has no
+// Reads the open file's DACL, merges the LOCAL entry into it and writes it back,
+// all through `dumpFile` (borrowed; it needs READ_CONTROL and WRITE_DAC). Has no
 // result: on any failure the file keeps the DACL it had.
-void GrantDumpFileAccess(const std::string& dumpFileName);
+void GrantDumpFileAccess(HANDLE dumpFile);

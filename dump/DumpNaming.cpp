@@ -45,12 +45,18 @@ std::string GetDumpFolderPath()
 
 std::string FindFreeDumpFileName(const std::string& dumpFolder)
 {
-    // Numbers are tried in order from 1 on every call: nothing is remembered, the
-    // folder is never listed, and a number counts as taken only when its exact
-    // name exists, so gaps left by deleted dumps are filled first.
-    for (int number = 1;; ++number) {
+    int number = 1;
+    return FindFreeDumpFileNameFrom(dumpFolder, &number);
+}
+
+std::string FindFreeDumpFileNameFrom(const std::string& dumpFolder, int* number)
+{
+    // Numbers are tried in order: nothing is remembered, the folder is never
+    // listed, and a number counts as taken only when its exact name exists, so
+    // gaps left by deleted dumps are filled first.
+    for (;; ++*number) {
         char fileName[64];
-        snprintf(fileName, sizeof(fileName), "MaroventTempFile%d.dmp", number);
+        snprintf(fileName, sizeof(fileName), "MaroventTempFile%d.dmp", *number);
         // Each pass joins onto the bare folder, never onto the previous candidate.
         const std::string candidate = JoinDumpPath(dumpFolder, fileName);
         if (candidate.empty()) {
@@ -58,10 +64,13 @@ std::string FindFreeDumpFileName(const std::string& dumpFolder)
             // name stopped fitting.
             return std::string();
         }
-        if (!PathFileExistsA(candidate.c_str())) {
+        // GetFileAttributesA reports a link itself, not its target, so a dangling
+        // link or a junction counts as taken like any other entry. (Wine cannot see
+        // a dangling Unix link here; the create refuses it instead.)
+        if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
             return candidate;
         }
-        if (number == INT_MAX) {
+        if (*number == INT_MAX) {
             // Every number is taken; counting on would overflow.
             return std::string();
         }

@@ -15,6 +15,11 @@ std::string GetDumpFolderPath();
 // no file or folder exists at the moment it is tested. Creates nothing.
 std::string FindFreeDumpFileName(const std::string& dumpFolder);
 
+// The same scan, starting at *number (at least 1) instead of 1; *number becomes
+// the number of the name returned. Used to go on past a name that turned out to
+// be taken when the file was created.
+std::string FindFreeDumpFileNameFrom(const std::string& dumpFolder, int* number);
+
 // Joins folder and name with the shell's PathAppendA in a MAX_PATH buffer; empty
 // when the folder is too long for the buffer or the result would not fit.
 std::string JoinDumpPath(const std::string& folder, const char* name);

@@ -143,32 +143,57 @@ TEST(LocalFullAccessMerge, AddsOneFullAccessEntryForLocalAndKeepsEveryOtherEntry
     }
 }
 
-TEST(DumpFileAccessGrant, AMissingFileIsLeftMissing)
+namespace {
+
+HANDLE CreateSharedFile(const std::string& path, const char* content)
 {
-    const std::string path = GetProgramFolder() + "\\no-such-dump.dmp";
-    DeleteFileA(path.c_str());
-    GrantDumpFileAccess(path);
-    GrantDumpFileAccess("");
-    EXPECT_FALSE(FileExists(path));
+    // Shared for deletion, so that the test can move the file while it is open.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_ALL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD written = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        WriteFile(file, content, static_cast<DWORD>(strlen(content)), &written, NULL);
+    }
+    return file;
 }
 
-TEST(DumpFileAccessGrant, LeavesTheFileAndItsContentInPlace)
+}  // namespace
+
+// A local user who can write to the dump folder swaps the dump's name for a link
+// to a file of their choosing between the write and the grant. The grant works
+// through the handle, so it reaches the dump and never the other file. Under Wine
+// the access lists read back the same either way (they are derived from mode bits
+// that do not show group rights), so the files are left in bin\grant-swap for the
+// mode-bit check that runs after this program.
+TEST(DumpFileAccessGrant, ReachesTheFileItWasGivenNotWhatItsNameLeadsTo)
 {
-    const std::string path = GetProgramFolder() + "\\grant-me.dmp";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file, "MDMP", 4, &written, NULL));
-    CloseHandle(file);
+    const std::string folder = GetProgramFolder() + "\\grant-swap";
+    RemoveFolder(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
+    const std::string dumpName = folder + "\\MaroventTempFile1.dmp";
+    const std::string movedName = folder + "\\moved.dmp";
+    const std::string otherName = folder + "\\other.txt";
 
-    GrantDumpFileAccess(path);
-    EXPECT_EQ("MDMP", ReadWholeFile(path));
+    HANDLE other = CreateSharedFile(otherName, "somebody else's file");
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    CloseHandle(other);
+    HANDLE dump = CreateSharedFile(dumpName, "MDMP");
+    ASSERT_NE(dump, INVALID_HANDLE_VALUE);
+    const std::string ungranted = ReadDaclText(dumpName);
+    const std::string otherBefore = ReadDaclText(otherName);
+    ASSERT_FALSE(ungranted.empty());
+    ASSERT_EQ(ungranted, otherBefore);
 
-    // Still readable and writable by us, the owner.
-    HANDLE reopened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    EXPECT_NE(reopened, INVALID_HANDLE_VALUE);
-    if (reopened != INVALID_HANDLE_VALUE) {
-        CloseHandle(reopened);
+    ASSERT_TRUE(MoveFileA(dumpName.c_str(), movedName.c_str()));
+    ASSERT_TRUE(CreateHardLinkA(dumpName.c_str(), otherName.c_str(), NULL));
+    GrantDumpFileAccess(dump);
+    CloseHandle(dump);
+
+    EXPECT_EQ(otherBefore, ReadDaclText(otherName));
+    EXPECT_EQ(otherBefore, ReadDaclText(dumpName));
+    if (!IsRunningUnderWine()) {
+        EXPECT_NE(ungranted, ReadDaclText(movedName)) << "the dump itself was not granted";
     }
-    DeleteFileA(path.c_str());
+    EXPECT_EQ("somebody else's file", ReadWholeFile(otherName));
+    EXPECT_EQ("MDMP", ReadWholeFile(movedName));
 }

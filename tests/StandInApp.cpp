@@ -4,9 +4,11 @@
 //
 //   StandInApp.exe MODE TAG [WATCHER_PATH [WATCHER_ARGS...]]
 //
-// MODE: normal | raise | zero | none | small | readonly | params=N | pid=N | allocate=MiB
+// MODE: normal | raise | zero | none | small | readonly | params=N | pid=N | ended | allocate=MiB
 //       (several, joined by '+', e.g. "normal+allocate=16"). The crash is an access
-//       violation, or with "raise" a raised exception with three parameters.
+//       violation, or with "raise" a raised exception with three parameters. With
+//       "ended" the record names a process that has already exited but whose
+//       handle the stand-in keeps open: it can be opened, not dumped.
 // TAG:  suffix of the named events "Local\StandInReady-TAG" and "Local\StandInExit-TAG".
 
 #include "TestSupport.h"
@@ -61,6 +63,13 @@ void Publish(EXCEPTION_POINTERS* pointers)
         record.Context = *pointers->ContextRecord;
         record.ThreadId = GetCurrentThreadId();
         record.ProcessId = static_cast<DWORD>(ModeValue("pid=", static_cast<long>(GetCurrentProcessId())));
+        PROCESS_INFORMATION ended;
+        // Without arguments the stand-in ends at once with its usage error.
+        if (HasMode("ended") && StartProgram("\"" + GetProgramFolder() + "\\StandInApp.exe\"", &ended)) {
+            WaitForSingleObject(ended.hProcess, 60000);
+            record.ProcessId = ended.dwProcessId;
+            record.ThreadId = ended.dwThreadId;
+        }
         record.ExceptionRecord.NumberParameters = static_cast<DWORD>(
             ModeValue("params=", static_cast<long>(record.ExceptionRecord.NumberParameters)));
     }

@@ -2,6 +2,9 @@
 
 #include "../dump/MinidumpWriter.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -171,6 +174,27 @@ std::string DumpFileName(const std::string& folder, int number)
 bool FileExists(const std::string& path)
 {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadDaclText(const std::string& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    PACL dacl = NULL;
+    LPSTR text = NULL;
+    std::string result;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                              &descriptor) == ERROR_SUCCESS &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, NULL)) {
+        result = text;
+    }
+    if (text != NULL) {
+        LocalFree(text);
+    }
+    if (descriptor != NULL) {
+        LocalFree(descriptor);
+    }
+    return result;
 }
 
 std::string ReadWholeFile(const std::string& path)

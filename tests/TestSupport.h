@@ -58,6 +58,10 @@ void ExpectDumpOfRecord(const std::string& path, const CRASH_HANDOFF_RECORD& rec
 std::string DumpFileName(const std::string& folder, int number);
 
 bool FileExists(const std::string& path);
+// The file's DACL in SDDL form, as the system reports it; empty when it cannot be
+// read. A grant to LOCAL changes it: on Windows by the new entry, under Wine (which
+// keeps access lists as Unix mode bits) by the entries it derives from those bits.
+std::string ReadDaclText(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 // Deletes every file in the folder and the folder itself; missing is fine.
 void RemoveFolder(const std::string& path);

@@ -123,6 +123,37 @@ TEST_F(WatcherTest, IgnoresItsArguments)
     }
 }
 
+TEST_F(WatcherTest, NobodyElseCanOpenTheDumpWhileItIsWritten)
+{
+    CRASH_HANDOFF_RECORD record;
+    // Large enough that its dump takes seconds to write.
+    Crash("normal+allocate=160", &record);
+    PROCESS_INFORMATION watcher;
+    ASSERT_TRUE(StartProgram("\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"", &watcher));
+    for (int i = 0; i < 600 && !FileExists(DumpName(1)); ++i) {
+        Sleep(50);
+    }
+    // Any opener, for any access and with every kind of sharing, is turned away
+    // while the watcher still has the file.
+    HANDLE other = CreateFileA(DumpName(1).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    const DWORD error = GetLastError();
+    const bool stillRunning = WaitForSingleObject(watcher.hProcess, 0) == WAIT_TIMEOUT;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, other);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), error);
+    EXPECT_TRUE(stillRunning) << "the dump was finished before it could be tried";
+    if (other != INVALID_HANDLE_VALUE) {
+        CloseHandle(other);
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watcher.hProcess, 300000));
+    DWORD exitCode = 1;
+    GetExitCodeProcess(watcher.hProcess, &exitCode);
+    EXPECT_EQ(0u, exitCode);
+    CloseHandle(watcher.hThread);
+    CloseHandle(watcher.hProcess);
+    ExpectDumpOfRecord(DumpName(1), record, record.ExceptionRecord.NumberParameters);
+}
+
 // Runs last, and leaves its dumps in the prefix's dump folder: the checks that run
 // after this program (the debugger, the files' Unix mode bits) look at them.
 TEST_F(WatcherTest, CrashesBecomeNumberedDumps)

@@ -1,26 +1,29 @@
 #!/bin/sh
-# Wine keeps a file's access list only as Unix mode bits: a dump that the watcher
-# opened to local users shows up as group read-write-execute, one that was never
-# granted keeps the default rw-r--r--. What the access list itself holds cannot be
-# seen here.
-#   grant-mode-check.sh DUMP_FOLDER UNGRANTED_FILE
-folder=$1
-ungranted=$2
+# Wine keeps a file's access list only as Unix mode bits: a file that was opened to
+# local users shows up as group read-write-execute, one that was never granted keeps
+# the default rw-r--r--. What the access list itself holds cannot be seen here.
+#   grant-mode-check.sh granted PATH... ungranted PATH... (in any order)
+# Each PATH may be a shell pattern; every pattern must match at least one file.
+expect=
 count=0
-for dump in "$folder"/MaroventTempFile*.dmp; do
-  [ -f "$dump" ] || continue
-  count=$((count + 1))
-  mode=$(stat -c %A "$dump")
-  echo "$mode $dump"
-  case "$mode" in
-    -???rwx*) ;;
-    *) echo "FAIL: $dump was not opened to the group"; exit 1 ;;
+for arg in "$@"; do
+  case "$arg" in
+    granted|ungranted) expect=$arg; continue ;;
   esac
+  matched=0
+  for file in $arg; do
+    [ -f "$file" ] || continue
+    matched=1
+    count=$((count + 1))
+    mode=$(stat -c %A "$file")
+    echo "$mode $file ($expect)"
+    case "$expect:$mode" in
+      granted:-???rwx*|ungranted:-???r--*) ;;
+      granted:*) echo "FAIL: $file was not opened to the group"; exit 1 ;;
+      *) echo "FAIL: $file was opened to the group"; exit 1 ;;
+    esac
+  done
+  [ "$matched" -eq 1 ] || { echo "FAIL: no file matches $arg"; exit 1; }
 done
-[ "$count" -ge 1 ] || { echo "FAIL: no dumps in $folder"; exit 1; }
-mode=$(stat -c %A "$ungranted")
-echo "$mode $ungranted"
-case "$mode" in
-  -???rwx*) echo "FAIL: an ungranted file has group rights too, so the check shows nothing"; exit 1 ;;
-esac
-echo "$count dumps opened to local users"
+[ "$count" -ge 1 ] || { echo "FAIL: nothing to check"; exit 1; }
+echo "$count files as expected"

@@ -1,14 +1,49 @@
 #include "CaptureSequence.h"
 
 #include "../dump/DumpAccess.h"
+#include "../dump/DumpFile.h"
 #include "../dump/DumpNaming.h"
+#include "../dump/DumpSpace.h"
 #include "../dump/MinidumpWriter.h"
 #include "../handoff/CrashHandoff.h"
 
-#include <windows.h>
 #include <shlwapi.h>
 
 #include <string>
+
+namespace {
+
+// The folder inherits its parent's security. Whether creating it worked is
+// decided by looking again, not by the result of the call.
+bool EnsureDumpFolder(const std::string& dumpFolder)
+{
+    if (!PathFileExistsA(dumpFolder.c_str())) {
+        CreateDirectoryA(dumpFolder.c_str(), NULL);
+    }
+    return PathFileExistsA(dumpFolder.c_str()) != FALSE;
+}
+
+// An x86 exception record holds at most 15 parameters, but dbghelp trusts the
+// count it is given and copies that many from the record: a garbage count makes it
+// read past our copy, corrupting the dump or overrunning the stack. No real crash
+// produces a larger count, so a valid record still goes through unchanged.
+void ClampExceptionParameters(CRASH_HANDOFF_RECORD* record)
+{
+    if (record->ExceptionRecord.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
+        record->ExceptionRecord.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    }
+}
+
+}  // namespace
+
+HANDLE OpenCrashedProcess(DWORD processId, OpenProcessFunction openProcess)
+{
+    HANDLE process = openProcess(VistaProcessAllAccess, TRUE, processId);
+    if (process == NULL) {
+        process = openProcess(XpProcessAllAccess, TRUE, processId);
+    }
+    return process;
+}
 
 void RunCaptureSequence()
 {
@@ -17,10 +52,8 @@ void RunCaptureSequence()
         return;
     }
 
-    // 0x1FFFFF is PROCESS_ALL_ACCESS as Vista and later define it; older SDK headers
-    // define a smaller mask, so the number is given as is. The handle is never
-    // closed here: it lives until the watcher exits, moments after this pass.
-    HANDLE process = OpenProcess(0x1FFFFF, TRUE, GetHandoffProcessId(&record));
+    // Never closed here: it lives until the watcher exits, moments after this pass.
+    HANDLE process = OpenCrashedProcess(GetHandoffProcessId(&record));
     if (process == NULL) {
         return;
     }
@@ -29,32 +62,29 @@ void RunCaptureSequence()
     if (dumpFolder.empty()) {
         return;
     }
-
-    // The folder inherits its parent's security. Whether creating it worked is
-    // decided by looking again, not by the result of the call.
-    if (!PathFileExistsA(dumpFolder.c_str())) {
-        CreateDirectoryA(dumpFolder.c_str(), NULL);
-    }
-    if (!PathFileExistsA(dumpFolder.c_str())) {
+    if (!EnsureDumpFolder(dumpFolder)) {
         return;
     }
 
-    // Not tested: an empty name simply makes the writer fail to create the file.
-    const std::string dumpFileName = FindFreeDumpFileName(dumpFolder);
-
-    // An x86 exception record holds at most 15 parameters, but dbghelp trusts the
-    // count it is given and copies that many from the record: a garbage count makes
-    // it read past our copy, corrupting the dump or overrunning the stack. No real
-    // crash produces a larger count, so a valid record still goes through unchanged.
-    if (record.ExceptionRecord.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
-        record.ExceptionRecord.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    // A dump that cannot fit with the reserve left is not started: no file at all.
+    if (!HasRoomForDump(dumpFolder, EstimateDumpSize(process))) {
+        return;
     }
+
+    std::string dumpFileName;
+    HANDLE dumpFile = CreateDumpFile(dumpFolder, &dumpFileName);
+    if (dumpFile == INVALID_HANDLE_VALUE) {
+        return;
+    }
+
+    ClampExceptionParameters(&record);
     EXCEPTION_POINTERS exceptionPointers = GetHandoffExceptionPointers(&record);
 
-    if (!WriteCrashDump(process, &exceptionPointers, dumpFileName,
-                        GetHandoffThreadId(&record))) {
-        return;
+    // The file stays open, unshared, from its creation to the end of the grant: the
+    // grant reaches the file that was written, whatever its name leads to by then.
+    // A dump that failed is left in place, closed and ungranted.
+    if (WriteCrashDumpToFile(process, &exceptionPointers, dumpFile, GetHandoffThreadId(&record))) {
+        GrantDumpFileAccess(dumpFile);
     }
-
-    GrantDumpFileAccess(dumpFileName);
+    CloseHandle(dumpFile);
 }
