@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++-mingw-w64-i686-posix
+  g++-mingw-w64-i686-win32
   wine wine32:i386 wine64
   cmake make
   googletest
@@ -21,6 +21,25 @@ need_root() {
     echo "setup: $1 needs root" >&2
     exit 1
   fi
+}
+
+# The URI of the configured Debian source that serves the bookworm suite, from
+# deb822 .sources files or one-line .list entries; empty when there is none.
+debian_mirror() {
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+         {
+           uri = ""; suite = 0
+           for (i = 1; i <= NF; i++) {
+             if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); split($i, u, /[ \t]+/); uri = u[1] }
+             if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) suite = 1
+           }
+           if (uri != "" && suite && uri !~ /security/) { print uri; exit }
+         }' "$f"
+  done | head -n 1 | grep . && return
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/) { if ($(i + 1) == "bookworm") print $i; break } }' | head -n 1
 }
 
 export DEBIAN_FRONTEND=noninteractive
@@ -43,13 +62,11 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   need_root "running 32-bit programs through qemu"
   if ! qemu-i386 --version 2>/dev/null | grep -qE 'version ([89]|[1-9][0-9])\.'; then
     if [ ! -f /etc/apt/sources.list.d/bookworm-backports.sources ]; then
-      cat > /etc/apt/sources.list.d/bookworm-backports.sources <<'SOURCES'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+      # The same Debian archive that the machine already uses for bookworm.
+      mirror=$(debian_mirror)
+      [ -n "$mirror" ] || { echo "setup: no configured Debian source for bookworm to add backports from" >&2; exit 1; }
+      printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$mirror" > /etc/apt/sources.list.d/bookworm-backports.sources
     fi
     apt-get update -q
     apt-get install -y -q --no-install-recommends -t bookworm-backports qemu-user-static
