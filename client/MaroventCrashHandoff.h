@@ -1,17 +1,21 @@
 // Crash hand-off for the Marovent application: one call at start-up, and from
 // then on every crash of the process becomes a dump through MaroventAppWatcher.exe.
 //
-//   #include "client/MaroventCrashHandoff.h"
+//   #include <MaroventCrashHandoff.h>
 //   int main()
 //   {
-//       MaroventInstallCrashHandoff(NULL);  // the watcher lies next to our .exe
+//       if (!MaroventInstallCrashHandoff(NULL)) {  // the watcher lies next to our .exe
+//           // No crash dumps for this process (e.g. a second instance in this session).
+//       }
 //       ...
 //   }
 //
-// At a crash the failing thread's exception record and context are published in
-// the section "Local\MaroventFileMappingObject", the watcher is started and waited
-// for, and the process then ends with the crash's exception code. Only the first
-// crash is handed off when several threads fail at once.
+// The watcher process is created at install, suspended, and ends with this process
+// when it is never needed. At a crash the failing thread's exception record and
+// context are published in the section "Local\MaroventFileMappingObject", the
+// watcher is let run and waited for (a bounded time: the process never hangs), and
+// the process then ends with the crash's exception code. Only the first crash is
+// handed off when several threads fail at once.
 #pragma once
 
 #include <windows.h>
@@ -22,9 +26,12 @@
 #define MAROVENT_EXCEPTION_TERMINATE 0xE0A00002UL     // std::terminate, e.g. an uncaught C++ exception
 #define MAROVENT_EXCEPTION_PURE_VIRTUAL 0xE0A00003UL  // a pure virtual function was called
 
-// Creates the hand-off section, starts the hand-off thread and installs the crash
+// Creates the hand-off section, makes the watcher ready and installs the crash
 // handlers. `watcherPath` may be NULL: MaroventAppWatcher.exe next to this process's
-// executable is used. Returns false when the section or the thread cannot be made
-// (another instance in this session holds the section, for example); the process
-// then crashes as it would without the call.
+// executable is used. Where the watcher cannot be made ready (this process runs in
+// a job that Windows before 8 cannot nest), it is started at the crash instead.
+// Returns false, leaving nothing behind, when the section cannot be made: the
+// section's name is one per Windows session, so a second instance of the
+// application in the same session gets false and crashes as it would without the
+// call. Calling it again after success changes nothing and returns true.
 bool MaroventInstallCrashHandoff(const char* watcherPath);

@@ -1,7 +1,11 @@
 // A sample application that uses the crash hand-off and then crashes.
-//   CrashSample.exe [KIND] [--watcher PATH]
+//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH]
 // KIND: access-violation (default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
+//       (with --ids, the two crashing threads' ids are written to PATH first),
+//       heap-lock (an access violation while holding the process heap's lock, as
+//       a crash inside the allocator does), exit (no crash: returns 0), wait (no
+//       crash: waits until it is ended from outside)
 
 #include "../client/MaroventCrashHandoff.h"
 
@@ -35,13 +39,26 @@ int Recurse(volatile int depth)
     return Recurse(depth + 1) + frame[0];
 }
 
+// The crash functions are called through volatile pointers, so that the optimiser
+// keeps each one out of line: a debugger then names it in the crashed thread's
+// backtrace, with its source line.
+void (*volatile writeNowhere)() = WriteNowhere;
+int (*volatile recurse)(volatile int) = Recurse;
+
 HANDLE startTogether = NULL;
 DWORD WINAPI CrashTogether(void*)
 {
     WaitForSingleObject(startTogether, INFINITE);
-    WriteNowhere();
+    writeNowhere();
     return 0;
 }
+
+void CrashHoldingTheHeapLock()
+{
+    HeapLock(GetProcessHeap());
+    writeNowhere();
+}
+void (*volatile crashHoldingTheHeapLock)() = CrashHoldingTheHeapLock;
 
 }  // namespace
 
@@ -73,9 +90,12 @@ int main(int argc, char** argv)
 {
     const char* kind = "access-violation";
     const char* watcher = NULL;
+    const char* idsPath = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
+        } else if (strcmp(argv[i], "--ids") == 0 && i + 1 < argc) {
+            idsPath = argv[++i];
         } else {
             kind = argv[i];
         }
@@ -85,9 +105,9 @@ int main(int argc, char** argv)
     }
 
     if (strcmp(kind, "access-violation") == 0) {
-        WriteNowhere();
+        writeNowhere();
     } else if (strcmp(kind, "stack-overflow") == 0) {
-        return Recurse(0);
+        return recurse(0);
     } else if (strcmp(kind, "divide-by-zero") == 0) {
         return 100 / zero;
     } else if (strcmp(kind, "illegal-instruction") == 0) {
@@ -105,12 +125,24 @@ int main(int argc, char** argv)
     } else if (strcmp(kind, "two-threads") == 0) {
         startTogether = CreateEventA(NULL, TRUE, FALSE, NULL);
         HANDLE threads[2];
-        for (HANDLE& thread : threads) {
-            thread = CreateThread(NULL, 0, CrashTogether, NULL, 0, NULL);
+        DWORD ids[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = CreateThread(NULL, 0, CrashTogether, NULL, 0, &ids[i]);
+        }
+        FILE* idsFile = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        if (idsFile != NULL) {
+            fprintf(idsFile, "%lu %lu\n", ids[0], ids[1]);
+            fclose(idsFile);
         }
         Sleep(100);
         SetEvent(startTogether);
         WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    } else if (strcmp(kind, "heap-lock") == 0) {
+        crashHoldingTheHeapLock();
+    } else if (strcmp(kind, "exit") == 0) {
+        return 0;
+    } else if (strcmp(kind, "wait") == 0) {
+        Sleep(INFINITE);
     } else {
         fprintf(stderr, "unknown crash kind %s\n", kind);
         return 2;
