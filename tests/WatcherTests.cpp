@@ -1,6 +1,7 @@
 // The real MaroventAppWatcher.exe, started as a crashing application would start it.
 
 #include "../dump/DumpNaming.h"
+#include "../watcher/CaptureSequence.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -180,4 +181,42 @@ TEST_F(WatcherTest, CrashesBecomeNumberedDumps)
     ASSERT_EQ(200u, record.ExceptionRecord.NumberParameters);
     ASSERT_EQ(0u, RunWatcher());
     ExpectDumpOfRecord(DumpName(3), record, EXCEPTION_MAXIMUM_PARAMETERS);
+}
+
+namespace {
+
+// Stands in for OpenProcess: records each call and grants only XP's mask, as XP
+// does (Wine, like Vista and later, grants both).
+DWORD requestedMasks[4];
+int requestCount = 0;
+HANDLE WINAPI OpenProcessAsXpDoes(DWORD access, BOOL inheritHandle, DWORD processId)
+{
+    if (requestCount < 4) {
+        requestedMasks[requestCount] = access;
+    }
+    ++requestCount;
+    return access == XpProcessAllAccess ? OpenProcess(access, inheritHandle, processId) : NULL;
+}
+
+}  // namespace
+
+TEST(OpenCrashedProcess, AsksForVistasFullAccessFirstAndFallsBackToXps)
+{
+    requestCount = 0;
+    HANDLE process = OpenCrashedProcess(GetCurrentProcessId(), OpenProcessAsXpDoes);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(GetCurrentProcessId(), GetProcessId(process));
+    CloseHandle(process);
+    ASSERT_EQ(2, requestCount);
+    EXPECT_EQ(0x1FFFFFu, requestedMasks[0]);
+    EXPECT_EQ(0x1F0FFFu, requestedMasks[1]);
+
+    // The system's own OpenProcess grants the first mask here.
+    process = OpenCrashedProcess(GetCurrentProcessId());
+    ASSERT_NE(process, nullptr);
+    CloseHandle(process);
+    // A process that cannot be opened with either mask gives NULL.
+    requestCount = 0;
+    EXPECT_EQ(nullptr, OpenCrashedProcess(0, OpenProcessAsXpDoes));
+    EXPECT_EQ(2, requestCount);
 }
