@@ -36,7 +36,13 @@ if [ -z "$dump" ]; then
 fi
 
 export PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages
-threads=$(lldb-14 -b -c "$dump" -o "thread list" 2>&1)
+# The sample's debug information lies beside it (CrashSample.exe.debug): with it
+# LLDB names each function of the sample and its source line.
+symbols="$build/bin/CrashSample.exe.debug"
+lldb_with_symbols() {
+  lldb-14 -b -c "$dump" -o "target symbols add $symbols" "$@" 2>&1
+}
+threads=$(lldb_with_symbols -o "thread list")
 stopped=$(printf '%s\n' "$threads" | grep -m1 '^\* thread' || true)
 code=$(printf '%s\n' "$stopped" | sed -n 's/.*Exception \(0x[0-9a-fA-F]*\).*/\1/p')
 case "$code" in
@@ -50,7 +56,7 @@ case "$code" in
   0xe0a00003) name="pure virtual call (hand-off library)" ;;
   *) name="unknown" ;;
 esac
-where=$(printf '%s\n' "$stopped" | sed -n 's/^\* thread #[0-9]*: tid = \(0x[0-9a-f]*\), \(0x[0-9a-f]*\) \([^,]*\),.*/thread \1, at \2 in \3/p')
+where=$(printf '%s\n' "$stopped" | sed -n 's/^\* thread #[0-9]*: tid = \(0x[0-9a-f]*\), \(0x[0-9a-f]*\) \(.*\), stop reason.*/thread \1, at \2 in \3/p')
 
 echo
 echo "== The watcher wrote a dump"
@@ -64,7 +70,8 @@ if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
   echo " as illegal instructions; on Windows each has its own code.)"
 fi
 echo
-echo "== Backtrace of the crashed thread (LLDB)"
-lldb-14 -b -c "$dump" -o "bt" 2>&1 | sed -n '/^\* thread/,$p'
+echo "== Backtrace of the crashed thread (LLDB, with the sample's symbols)"
+lldb_with_symbols -o "bt" | sed -n '/^\* thread/,$p'
 echo
-echo "Open the dump in a debugger: PYTHONPATH=$PYTHONPATH lldb-14 -c \"$dump\""
+echo "Open the dump in a debugger:"
+echo "  PYTHONPATH=$PYTHONPATH lldb-14 -c \"$dump\" -o \"target symbols add $symbols\""
