@@ -3,7 +3,7 @@ BUILD ?= build
 KIND ?= access-violation
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench package clean
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 demo: build
 	@bash tools/demo.sh $(BUILD) $(KIND)
+
+package: build
+	cd $(BUILD) && cpack -G ZIP
+	@ls $(BUILD)/MaroventCrashHandoff-*.zip
 
 bench: build
 	@bash tools/bench.sh $(BUILD)

@@ -7,7 +7,7 @@
 //       a crash inside the allocator does), exit (no crash: returns 0), wait (no
 //       crash: waits until it is ended from outside)
 
-#include "../client/MaroventCrashHandoff.h"
+#include <MaroventCrashHandoff.h>
 
 #include <windows.h>
 #ifdef _MSC_VER
