@@ -3,6 +3,7 @@
 //   WatcherBench.exe [ROUNDS]
 
 #include "../dump/DumpNaming.h"
+#include "../dump/DumpSpace.h"
 #include "../tests/TestSupport.h"
 
 #include <psapi.h>
@@ -82,7 +83,10 @@ int main(int argc, char** argv)
         }
         std::vector<double> watcherTimes;
         std::vector<double> bareTimes;
+        std::vector<double> estimateTimes;
+        ULONGLONG estimate = 0;
         LONGLONG dumpSize = 0;
+        HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, standIn.ProcessId);
         for (int round = 0; round < rounds; ++round) {
             RemoveFolder(dumpFolder);
             DWORD exitCode = 0;
@@ -92,6 +96,13 @@ int main(int argc, char** argv)
             dumpSize = FileSize(DumpFileName(dumpFolder, 1));
             DeleteFileA(bareDump.c_str());
             bareTimes.push_back(TimeProgram("\"" + bin + "\\BareDump.exe\" \"" + bareDump + "\"", &exitCode));
+            // The watcher's space check walks the process's memory before each dump.
+            const double started = Now();
+            estimate = process != NULL ? EstimateDumpSize(process) : 0;
+            estimateTimes.push_back(Now() - started);
+        }
+        if (process != NULL) {
+            CloseHandle(process);
         }
         StopStandIn(&standIn);
         RemoveFolder(dumpFolder);
@@ -100,6 +111,8 @@ int main(int argc, char** argv)
         const double b = Median(bareTimes);
         printf("| end to end, %d MiB process (dump %.0f MiB), median of %d | %.2f s | %.2f s (bare MiniDumpWriteDump) | %.3f |\n",
                size, dumpSize / 1048576.0, rounds, w, b, b > 0 ? w / b : 0);
+        printf("| dump size estimate of the space check, %d MiB process (estimate / dump), median of %d | %.1f ms | | %.3f |\n",
+               size, rounds, Median(estimateTimes) * 1000, dumpSize > 0 ? static_cast<double>(estimate) / dumpSize : 0);
         fflush(stdout);
     }
 
