@@ -22,11 +22,22 @@ GetFinalPathNameByHandleAFunction FindGetFinalPathNameByHandleA()
     return FindSystemFunction<GetFinalPathNameByHandleAFunction>("kernel32.dll", "GetFinalPathNameByHandleA");
 }
 
+// The forms in which the system is asked for a handle's path, best first. Some file
+// systems cannot give a normalized name, and a volume mounted without a drive letter
+// has no DOS path; the first form in which both the folder and the file have a path
+// decides, so that the two are always compared in the same form.
+const DWORD FinalPathForms[] = {
+    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS,
+    FILE_NAME_OPENED | VOLUME_NAME_DOS,
+    FILE_NAME_NORMALIZED | VOLUME_NAME_GUID,
+    FILE_NAME_NORMALIZED | VOLUME_NAME_NT,
+};
+
 // The path of what `handle` refers to, as the system resolved it; empty on failure.
-std::string GetFinalPath(GetFinalPathNameByHandleAFunction getFinalPath, HANDLE handle)
+std::string GetFinalPath(GetFinalPathNameByHandleAFunction getFinalPath, HANDLE handle, DWORD form)
 {
     char buffer[FinalPathBufferSize];
-    const DWORD length = getFinalPath(handle, buffer, FinalPathBufferSize, FILE_NAME_NORMALIZED);
+    const DWORD length = getFinalPath(handle, buffer, FinalPathBufferSize, form);
     if (length == 0 || length >= FinalPathBufferSize) {
         return std::string();
     }
@@ -75,14 +86,15 @@ bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::s
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, NULL);
     }
-    if (folderHandle != INVALID_HANDLE_VALUE) {
-        const std::string folderPath = GetFinalPath(getFinalPath, folderHandle);
-        const std::string filePath = GetFinalPath(getFinalPath, file);
+    bool decided = false;
+    for (size_t i = 0; folderHandle != INVALID_HANDLE_VALUE && !decided && i < ARRAYSIZE(FinalPathForms); ++i) {
+        const std::string folderPath = GetFinalPath(getFinalPath, folderHandle, FinalPathForms[i]);
+        const std::string filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
+        decided = !folderPath.empty() && !filePath.empty();
         // Both paths come from the same call in the same form, so the file's must be
         // the folder's plus one component. Compared without regard to case, as the
         // file system names them.
-        inFolder = !folderPath.empty() && !filePath.empty() &&
-                   lstrcmpiA((folderPath + "\\" + fileName).c_str(), filePath.c_str()) == 0;
+        inFolder = decided && lstrcmpiA((folderPath + "\\" + fileName).c_str(), filePath.c_str()) == 0;
     }
 
     if (folderHandle != INVALID_HANDLE_VALUE) {
