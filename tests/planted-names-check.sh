@@ -5,7 +5,7 @@
 # on a crash whose dump fails. Wine makes no Windows links, so they are Unix links
 # here; Wine follows them as Windows follows its own.
 #   planted-names-check.sh BUILD_DIR
-build=$1
+build=$(cd "$1" && pwd)
 run="$build/wine-run.sh"
 prefix=$("$run" --prefix)
 folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"

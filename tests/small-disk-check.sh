@@ -6,7 +6,7 @@
 # the earlier dumps byte for byte as they were. Needs root to mount a small tmpfs;
 # without it the test is skipped (exit 77).
 #   small-disk-check.sh BUILD_DIR
-build=$1
+build=$(cd "$1" && pwd)
 run="$build/wine-run.sh"
 prefix=$("$run" --prefix)
 folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
