@@ -12,7 +12,8 @@
 std::string GetDumpFolderPath();
 
 // The first "MaroventTempFile<n>.dmp" in dumpFolder, n counting from 1, for which
-// no file or folder exists at the moment it is tested. Creates nothing.
+// no entry (file, folder, link or junction) is seen at the moment it is tested.
+// Creates nothing; the create that follows must still refuse a taken name.
 std::string FindFreeDumpFileName(const std::string& dumpFolder);
 
 // The same scan, starting at *number (at least 1) instead of 1; *number becomes
