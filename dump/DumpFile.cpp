@@ -7,19 +7,19 @@
 
 namespace {
 
-typedef DWORD(WINAPI* GetFinalPathNameByHandleAFunction)(HANDLE, LPSTR, DWORD, DWORD);
+typedef DWORD(WINAPI* GetFinalPathNameByHandleWFunction)(HANDLE, LPWSTR, DWORD, DWORD);
+typedef int(WINAPI* CompareStringOrdinalFunction)(LPCWSTR, int, LPCWSTR, int, BOOL);
 typedef BOOL(WINAPI* SetFileInformationByHandleFunction)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
-// Long enough for any final path the watcher accepts: the folder comes from a
-// MAX_PATH join, and the system's form adds only a "\\?\" or "\\?\UNC\" prefix.
-const DWORD FinalPathBufferSize = 2 * MAX_PATH;
-
-// Both calls arrived with Vista. Where the first is missing (XP) the system cannot
+// These calls arrived with Vista. Where the first is missing (XP) the system cannot
 // say where a handle's file lies, so a folder that is itself a reparse point (a
-// junction or link, the way into the object namespace) is refused instead.
-GetFinalPathNameByHandleAFunction FindGetFinalPathNameByHandleA()
+// junction or link, the way into the object namespace) is refused instead. Paths
+// are asked for in their wide form: a folder reached through a link or a mounted
+// volume may be longer than MAX_PATH, and may hold characters that the ANSI code
+// page cannot spell.
+GetFinalPathNameByHandleWFunction FindGetFinalPathNameByHandleW()
 {
-    return FindSystemFunction<GetFinalPathNameByHandleAFunction>("kernel32.dll", "GetFinalPathNameByHandleA");
+    return FindSystemFunction<GetFinalPathNameByHandleWFunction>("kernel32.dll", "GetFinalPathNameByHandleW");
 }
 
 // The forms in which the system is asked for a handle's path, best first. Some file
@@ -33,15 +33,46 @@ const DWORD FinalPathForms[] = {
     FILE_NAME_NORMALIZED | VOLUME_NAME_NT,
 };
 
+// The longest path the system can name: a wide path is limited by its 16-bit byte
+// count, not by MAX_PATH. A longer answer is a misbehaving system, not a path.
+const DWORD LongestFinalPath = 32767;
+
 // The path of what `handle` refers to, as the system resolved it; empty on failure.
-std::string GetFinalPath(GetFinalPathNameByHandleAFunction getFinalPath, HANDLE handle, DWORD form)
+std::wstring GetFinalPath(GetFinalPathNameByHandleWFunction getFinalPath, HANDLE handle, DWORD form)
 {
-    char buffer[FinalPathBufferSize];
-    const DWORD length = getFinalPath(handle, buffer, FinalPathBufferSize, form);
-    if (length == 0 || length >= FinalPathBufferSize) {
-        return std::string();
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = getFinalPath(handle, &path[0], static_cast<DWORD>(path.size()), form);
+    if (length >= path.size() && length <= LongestFinalPath + 1) {
+        // Too small: the answer is the size needed, terminator included.
+        path.resize(length);
+        length = getFinalPath(handle, &path[0], static_cast<DWORD>(path.size()), form);
     }
-    return std::string(buffer, length);
+    if (length == 0 || length >= path.size()) {
+        return std::wstring();
+    }
+    path.resize(length);
+    return path;
+}
+
+// The bare name `fileName` in the ANSI code page that the watcher's names are made
+// in, as a wide string; empty when it cannot be converted.
+std::wstring WidenName(const std::string& fileName)
+{
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, fileName.c_str(),
+                                           static_cast<int>(fileName.size()), NULL, 0);
+    if (length <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, fileName.c_str(), static_cast<int>(fileName.size()), &wide[0],
+                        length);
+    return wide;
+}
+
+bool IsSameNameOrdinal(CompareStringOrdinalFunction compare, const wchar_t* a, size_t aLength, const wchar_t* b,
+                       size_t bLength)
+{
+    return compare(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE) == CSTR_EQUAL;
 }
 
 bool IsReparsePoint(const std::string& path)
@@ -74,9 +105,36 @@ HANDLE CreateNewFile(const std::string& fileName)
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
+bool IsTakenNameError(DWORD error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_SHARING_VIOLATION;
+}
+
+bool IsFinalPathDirectlyInFolder(const std::wstring& filePath, const std::wstring& folderPath,
+                                 const std::wstring& fileName)
+{
+    CompareStringOrdinalFunction compare =
+        FindSystemFunction<CompareStringOrdinalFunction>("kernel32.dll", "CompareStringOrdinal");
+    const size_t separator = filePath.find_last_of(L'\\');
+    if (compare == NULL || separator == std::wstring::npos || fileName.empty() || folderPath.empty()) {
+        return false;
+    }
+    // The file's parent is everything before its last separator; the folder loses
+    // the separator that a volume root's path ends in, and only that one.
+    size_t folderLength = folderPath.size();
+    if (folderPath[folderLength - 1] == L'\\') {
+        --folderLength;
+    }
+    return separator == folderLength && IsSameNameOrdinal(compare, filePath.c_str(), separator, folderPath.c_str(),
+                                                          folderLength) &&
+           IsSameNameOrdinal(compare, filePath.c_str() + separator + 1, filePath.size() - separator - 1,
+                             fileName.c_str(), fileName.size());
+}
+
 bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::string& fileName)
 {
-    GetFinalPathNameByHandleAFunction getFinalPath = FindGetFinalPathNameByHandleA();
+    GetFinalPathNameByHandleWFunction getFinalPath = FindGetFinalPathNameByHandleW();
     HANDLE folderHandle = INVALID_HANDLE_VALUE;
     bool inFolder = false;
 
@@ -88,13 +146,12 @@ bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::s
     }
     bool decided = false;
     for (size_t i = 0; folderHandle != INVALID_HANDLE_VALUE && !decided && i < ARRAYSIZE(FinalPathForms); ++i) {
-        const std::string folderPath = GetFinalPath(getFinalPath, folderHandle, FinalPathForms[i]);
-        const std::string filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
+        const std::wstring folderPath = GetFinalPath(getFinalPath, folderHandle, FinalPathForms[i]);
+        const std::wstring filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
         decided = !folderPath.empty() && !filePath.empty();
         // Both paths come from the same call in the same form, so the file's must be
-        // the folder's plus one component. Compared without regard to case, as the
-        // file system names them.
-        inFolder = decided && lstrcmpiA((folderPath + "\\" + fileName).c_str(), filePath.c_str()) == 0;
+        // the folder's plus one component.
+        inFolder = decided && IsFinalPathDirectlyInFolder(filePath, folderPath, WidenName(fileName));
     }
 
     if (folderHandle != INVALID_HANDLE_VALUE) {
@@ -103,9 +160,9 @@ bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::s
     return inFolder;
 }
 
-HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName)
+HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName, CreateNewFileFunction createNewFile)
 {
-    const bool canTellWhereAFileLies = FindGetFinalPathNameByHandleA() != NULL;
+    const bool canTellWhereAFileLies = FindGetFinalPathNameByHandleW() != NULL;
     if (!canTellWhereAFileLies && IsReparsePoint(dumpFolder)) {
         return INVALID_HANDLE_VALUE;
     }
@@ -117,13 +174,11 @@ HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName)
         if (candidate.empty()) {
             break;
         }
-        file = CreateNewFile(candidate);
+        file = createNewFile(candidate);
         if (file == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            // Taken after all (raced, or an entry the scan cannot see, such as a
-            // dangling link under Wine): go on after it. Any other failure would
-            // only repeat itself.
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            // Taken after all (raced, an entry the scan cannot see such as a dangling
+            // link under Wine, or a file pending deletion): go on after it.
+            if (!IsTakenNameError(GetLastError())) {
                 break;
             }
             if (number == INT_MAX) {

@@ -15,8 +15,18 @@ const int MaxDumpCreateAttempts = 16;
 // Creates `fileName` as a new, empty file with all access for us and no sharing.
 // Nothing that already stands at the name is opened, truncated or followed, a
 // dangling link included. INVALID_HANDLE_VALUE when the name is taken or the file
-// cannot be created.
+// cannot be created; the last error says which.
 HANDLE CreateNewFile(const std::string& fileName);
+
+// How CreateDumpFile creates each candidate: CreateNewFile, or a stand-in in tests.
+typedef HANDLE (*CreateNewFileFunction)(const std::string& fileName);
+
+// Whether a failed only-new create means that somebody else holds the name, so
+// that the next number may still be free: the name exists (raced, or an entry the
+// scan cannot see), or it is a file pending deletion, which refuses every open
+// with access denied (an uploader deleting a dump it still holds open) or a
+// sharing violation. Any other failure would only repeat itself on the next name.
+bool IsTakenNameError(DWORD error);
 
 // Creates the dump file under the first free dump name in `dumpFolder`. When the
 // create finds a name taken after all, the next free number is tried, at most
@@ -25,8 +35,18 @@ HANDLE CreateNewFile(const std::string& fileName);
 // Returns the open handle (all access, no sharing: the caller writes the dump and
 // the grant through it, then closes it) and the file's name in *dumpFileName, or
 // INVALID_HANDLE_VALUE when no dump file could be made.
-HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName);
+HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName,
+                      CreateNewFileFunction createNewFile = CreateNewFile);
 
 // Whether the open `file` is the entry `fileName` (a bare name) directly inside
 // the directory that `folder` resolves to now. False when the system cannot say.
 bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::string& fileName);
+
+// The comparison behind it, on two final paths that the system gave in the same
+// form: whether `filePath` is `folderPath` plus the one component `fileName`. A
+// folder at a volume's root ends in a separator ("\\?\M:\"), any other does not;
+// both are accepted. Compared ordinally without regard to case, as the file system
+// compares names, and never through the ANSI code page, where every character it
+// cannot spell turns into the same '?'.
+bool IsFinalPathDirectlyInFolder(const std::wstring& filePath, const std::wstring& folderPath,
+                                 const std::wstring& fileName);

@@ -4,11 +4,14 @@
 //
 //   StandInApp.exe MODE TAG [WATCHER_PATH [WATCHER_ARGS...]]
 //
-// MODE: normal | raise | zero | none | small | readonly | params=N | pid=N | ended | allocate=MiB
+// MODE: normal | raise | zero | none | small | readonly | params=N | pid=N | ended | allocate=MiB |
+//       unreadable=MiB
 //       (several, joined by '+', e.g. "normal+allocate=16"). The crash is an access
 //       violation, or with "raise" a raised exception with three parameters. With
 //       "ended" the record names a process that has already exited but whose
-//       handle the stand-in keeps open: it can be opened, not dumped.
+//       handle the stand-in keeps open: it can be opened, not dumped. With
+//       "unreadable" that much memory is committed that no dump can read, half of
+//       it no-access and half guard pages.
 // TAG:  suffix of the named events "Local\StandInReady-TAG" and "Local\StandInExit-TAG".
 
 #include "TestSupport.h"
@@ -122,6 +125,13 @@ int main(int argc, char** argv)
         for (SIZE_T i = 0; block != NULL && i < bytes; i += 4096) {
             block[i] = static_cast<unsigned char>(i >> 12);
         }
+    }
+
+    const long unreadableMiB = ModeValue("unreadable=", 0);
+    if (unreadableMiB > 0) {
+        const SIZE_T half = static_cast<SIZE_T>(unreadableMiB) << 19;
+        VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+        VirtualAlloc(NULL, half, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE | PAGE_GUARD);
     }
 
     SetUnhandledExceptionFilter(OnUnhandledException);

@@ -2,8 +2,9 @@
 # Every local user may create entries in the dump folder. Whatever is planted there
 # never redirects a dump or the grant: the real watcher runs on a real crash with
 # links planted at the first dump numbers, with its folder replaced by a link, and
-# on a crash whose dump fails. Wine makes no Windows links, so they are Unix links
-# here; Wine follows them as Windows follows its own.
+# on a crash whose dump fails, and with its folder on a drive of its own. Wine
+# makes no Windows links, so they are Unix links here; Wine follows them as
+# Windows follows its own.
 #   planted-names-check.sh BUILD_DIR
 build=$(cd "$1" && pwd)
 run="$build/wine-run.sh"
@@ -61,5 +62,30 @@ crash normal moved
 is_dump "$outside/elsewhere/MaroventTempFile1.dmp" || fail "no dump in the directory that the folder links to"
 sh "$check" granted "$outside/elsewhere/MaroventTempFile1.dmp" || exit 1
 rm -f "$folder"
+
+# 4. Dumps on a drive of their own: a drive letter of the prefix mapped to a
+# directory, the folder a link to that drive's root, then to a folder below it.
+# The system names a drive's root with a trailing separator, any other folder
+# without one; both keep their dumps.
+letter=""
+for l in m n o p q r s t u v w x y; do
+  if [ ! -e "$prefix/dosdevices/$l:" ] && [ ! -L "$prefix/dosdevices/$l:" ]; then letter=$l; break; fi
+done
+[ -n "$letter" ] || fail "no free drive letter in the prefix"
+drive="$outside/drive-$letter"
+mkdir -p "$drive/below"
+ln -s "$drive" "$prefix/dosdevices/$letter:"
+trap 'rm -f "$prefix/dosdevices/$letter:"' EXIT
+ln -s "$drive" "$folder"
+crash normal drive-root
+rm -f "$folder"
+ln -s "$drive/below" "$folder"
+crash normal drive-folder
+rm -f "$folder" "$prefix/dosdevices/$letter:"
+ls -la "$drive" "$drive/below"
+is_dump "$drive/MaroventTempFile1.dmp" || fail "no dump kept at the root of drive $letter:"
+sh "$check" granted "$drive/MaroventTempFile1.dmp" || exit 1
+is_dump "$drive/below/MaroventTempFile1.dmp" || fail "no dump kept in a folder of drive $letter:"
+sh "$check" granted "$drive/below/MaroventTempFile1.dmp" || exit 1
 rm -rf "$outside"
 echo "planted names redirect nothing"

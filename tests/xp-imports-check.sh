@@ -8,7 +8,7 @@
 # program built for XP reads them (_WIN32_WINNT 0x0501, NTDDI XP SP3, msvcrt 7.0):
 # the headers declare each function only from the Windows version that introduced
 # it, which is how they keep XP programs from calling newer ones. That source is
-# checked below (it must hide GetTickCount64 and GetFinalPathNameByHandleA, which
+# checked below (it must hide GetTickCount64 and GetFinalPathNameByHandleW, which
 # arrived with Vista), and corrected in the two places where it is known to be wrong:
 # - MinGW's headers declare a few newer functions with no version guard at all.
 #   Those known to be missing on 32-bit XP are listed in TooEarly.
@@ -57,7 +57,7 @@ done
 printf '%s\n' $StartUp >> "$work/declared"
 
 # The source must tell old from new, or the check proves nothing.
-for name in GetTickCount64 GetFinalPathNameByHandleA SetFileInformationByHandle; do
+for name in GetTickCount64 GetFinalPathNameByHandleW CompareStringOrdinal SetFileInformationByHandle; do
   ! grep -qx "$name" "$work/declared" || { echo "FAIL: the XP view of the headers declares $name"; exit 1; }
 done
 for name in CreateFileA MiniDumpWriteDump GetProcessId OpenProcess; do
