@@ -14,8 +14,10 @@
 // when it is never needed. At a crash the failing thread's exception record and
 // context are published in the section "Local\MaroventFileMappingObject", the
 // watcher is let run and waited for (a bounded time: the process never hangs), and
-// the process then ends with the crash's exception code. Only the first crash is
-// handed off when several threads fail at once.
+// the process then ends with the crash's exception code. A watcher that has gone
+// before the crash, or that is refused beside another watcher, is replaced by one
+// started then. Only the first crash is handed off when several threads fail at
+// once; the others, and an exit on another thread, wait for it.
 #pragma once
 
 #include <windows.h>
@@ -28,10 +30,19 @@
 
 // Creates the hand-off section, makes the watcher ready and installs the crash
 // handlers. `watcherPath` may be NULL: MaroventAppWatcher.exe next to this process's
-// executable is used. Where the watcher cannot be made ready (this process runs in
-// a job that Windows before 8 cannot nest), it is started at the crash instead.
-// Returns false, leaving nothing behind, when the section cannot be made: the
-// section's name is one per Windows session, so a second instance of the
-// application in the same session gets false and crashes as it would without the
-// call. Calling it again after success changes nothing and returns true.
+// executable is used; a relative path is taken against the current folder now.
+//
+// True: crashes of this process from now on become dumps. Where this process runs
+// in a job that Windows before 8 cannot nest, the watcher is started at the crash
+// instead of being kept ready.
+// False, leaving nothing behind, when no watcher can ever be started (the file is
+// missing or is not a Windows program), or when the hand-off section cannot be
+// made: its name is one per Windows session, so a second instance of the
+// application in the same session gets false. The process then crashes as it
+// would without the call. Calling it again after success changes nothing and
+// returns true.
+bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath);
+// The same, with the path in the system's ANSI code page, which cannot spell every
+// folder name (a per-user install under a user name in another script): prefer
+// the wide call, or NULL, which finds the watcher by its wide path.
 bool MaroventInstallCrashHandoff(const char* watcherPath);

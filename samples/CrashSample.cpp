@@ -1,11 +1,21 @@
 // A sample application that uses the crash hand-off and then crashes.
-//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH]
+//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher]
 // KIND: access-violation (default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
 //       (with --ids, the two crashing threads' ids are written to PATH first),
 //       heap-lock (an access violation while holding the process heap's lock, as
 //       a crash inside the allocator does), exit (no crash: returns 0), wait (no
-//       crash: waits until it is ended from outside)
+//       crash: waits until it is ended from outside),
+//       two-aborts (two threads call abort() 100 ms apart),
+//       fault-at-exit (a worker faults, main returns 0 a second later),
+//       worker-stack-overflow (on a worker with the default stack; with --ids its
+//       id and its stack guarantee are written to PATH first),
+//       broken-handoff (the hand-off section is made read-only, then abort()),
+//       install (no crash: exits 0 when install succeeded, 1 when it failed and
+//       left nothing behind, 2 when it failed and left something)
+// --allocate: grow the process first, so that its dump takes a while.
+// --end-ready-watcher: end the ready watcher before the crash, as a user could in
+//       Task Manager.
 
 #include <MaroventCrashHandoff.h>
 
@@ -13,6 +23,8 @@
 #ifdef _MSC_VER
 #include <intrin.h>
 #endif
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +72,83 @@ void CrashHoldingTheHeapLock()
 }
 void (*volatile crashHoldingTheHeapLock)() = CrashHoldingTheHeapLock;
 
+DWORD WINAPI AbortAfter(void* delayMs)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(delayMs)));
+    abort();
+}
+
+DWORD WINAPI FaultNow(void*)
+{
+    writeNowhere();
+    return 0;
+}
+
+typedef BOOL(WINAPI* SetThreadStackGuaranteeFunction)(PULONG);
+DWORD WINAPI OverflowTheStack(void* idsPath)
+{
+    ULONG guarantee = 0;
+    SetThreadStackGuaranteeFunction query = reinterpret_cast<SetThreadStackGuaranteeFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadStackGuarantee")));
+    if (query != NULL) {
+        query(&guarantee);  // 0 asks for the current value without changing it
+    }
+    FILE* ids = idsPath != NULL ? fopen(static_cast<const char*>(idsPath), "w") : NULL;
+    if (ids != NULL) {
+        fprintf(ids, "%lu %lu\n", GetCurrentThreadId(), guarantee);
+        fclose(ids);
+    }
+    return static_cast<DWORD>(recurse(0));
+}
+
+// Ends the watcher that install made ready. The library keeps its handle to
+// itself, and this process holds no other process handle, so the one handle of
+// ours that names another process is the watcher's.
+bool EndReadyWatcher()
+{
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        const DWORD id = GetProcessId(handle);
+        // Exit code 0, the watcher's own for a finished capture: the worst case,
+        // since it looks like success.
+        if (id != 0 && id != GetCurrentProcessId() && TerminateProcess(handle, 0)) {
+            return WaitForSingleObject(handle, 30000) == WAIT_OBJECT_0;
+        }
+    }
+    return false;
+}
+
+// The library's view of the hand-off section (the one 1 MiB mapped view here)
+// made read-only, so that the crash path faults while it publishes.
+bool BreakHandoffView()
+{
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* address = NULL; VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+         address = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        DWORD old = 0;
+        if (region.Type == MEM_MAPPED && region.RegionSize == 0x100000 && region.Protect == PAGE_READWRITE) {
+            return VirtualProtect(region.BaseAddress, region.RegionSize, PAGE_READONLY, &old) != FALSE;
+        }
+        if (static_cast<const char*>(region.BaseAddress) + region.RegionSize < address) {
+            break;
+        }
+    }
+    return false;
+}
+
+int CountOwnThreads()
+{
+    int count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
 }  // namespace
 
 // Outside the anonymous namespace: with internal linkage the compiler knows every
@@ -91,17 +180,44 @@ int main(int argc, char** argv)
     const char* kind = "access-violation";
     const char* watcher = NULL;
     const char* idsPath = NULL;
+    long allocateMiB = 0;
+    bool endReadyWatcher = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
         } else if (strcmp(argv[i], "--ids") == 0 && i + 1 < argc) {
             idsPath = argv[++i];
+        } else if (strcmp(argv[i], "--allocate") == 0 && i + 1 < argc) {
+            allocateMiB = strtol(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--end-ready-watcher") == 0) {
+            endReadyWatcher = true;
         } else {
             kind = argv[i];
         }
     }
-    if (!MaroventInstallCrashHandoff(watcher)) {
+    if (allocateMiB > 0) {
+        const SIZE_T bytes = static_cast<SIZE_T>(allocateMiB) << 20;
+        char* block = static_cast<char*>(VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        for (SIZE_T i = 0; block != NULL && i < bytes; i += 4096) {
+            block[i] = static_cast<char>(i >> 12);
+        }
+    }
+    const int threadsBefore = CountOwnThreads();
+    const bool installed = MaroventInstallCrashHandoff(watcher);
+    if (!installed) {
         fprintf(stderr, "crash hand-off not installed\n");
+    }
+    if (strcmp(kind, "install") == 0) {
+        HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+        const bool leftSomething = section != NULL || CountOwnThreads() != threadsBefore;
+        if (section != NULL) {
+            CloseHandle(section);
+        }
+        return installed ? 0 : leftSomething ? 2 : 1;
+    }
+    if (endReadyWatcher && !EndReadyWatcher()) {
+        fprintf(stderr, "no ready watcher to end\n");
+        return 3;
     }
 
     if (strcmp(kind, "access-violation") == 0) {
@@ -139,6 +255,24 @@ int main(int argc, char** argv)
         WaitForMultipleObjects(2, threads, TRUE, INFINITE);
     } else if (strcmp(kind, "heap-lock") == 0) {
         crashHoldingTheHeapLock();
+    } else if (strcmp(kind, "two-aborts") == 0) {
+        HANDLE threads[2];
+        threads[0] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(0), 0, NULL);
+        threads[1] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(100), 0, NULL);
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    } else if (strcmp(kind, "fault-at-exit") == 0) {
+        CloseHandle(CreateThread(NULL, 0, FaultNow, NULL, 0, NULL));
+        Sleep(1000);
+        return 0;
+    } else if (strcmp(kind, "worker-stack-overflow") == 0) {
+        HANDLE worker = CreateThread(NULL, 0, OverflowTheStack, const_cast<char*>(idsPath), 0, NULL);
+        WaitForSingleObject(worker, INFINITE);
+    } else if (strcmp(kind, "broken-handoff") == 0) {
+        if (!BreakHandoffView()) {
+            fprintf(stderr, "no hand-off view found\n");
+            return 3;
+        }
+        abort();
     } else if (strcmp(kind, "exit") == 0) {
         return 0;
     } else if (strcmp(kind, "wait") == 0) {

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -32,6 +34,9 @@ protected:
         RemoveFolder(dumpFolder_);
     }
     std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
+    // Runs the sample with `arguments` into an empty dump folder: it must end with
+    // `code` and leave one complete dump of that crash.
+    void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
     static std::string Sample(const std::string& arguments)
     {
         return "\"" + GetProgramFolder() + "\\CrashSample.exe\" " + arguments;
@@ -77,6 +82,34 @@ CRASH_FACTS ReadCrash(const std::string& path)
     }
     CloseDump(&dump);
     return facts;
+}
+
+// What the run time's abort() exits with when nobody handles SIGABRT.
+const DWORD RunTimeAbortExitCode = 3;
+
+const char WatcherMutexName[] = "Global\\76465n0-1rjtd9E1-48cf-Bgdr6858-ethefhjhr5w56____";
+
+std::wstring Widen(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &wide[0],
+                                           static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return wide;
+}
+
+void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes)
+{
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(code, RunProgram(Sample(arguments), 120000));
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    EXPECT_GE(ReadWholeFile(DumpName(1)).size(), leastDumpBytes);
+    const CRASH_FACTS facts = ReadCrash(DumpName(1));
+    ASSERT_TRUE(facts.Found);
+    EXPECT_EQ(code, facts.Code);
+    EXPECT_TRUE(facts.ThreadListed);
+    EXPECT_TRUE(facts.InstructionInSample);
 }
 
 // Running watcher processes, all of them or only the children of `parentId`.
@@ -190,24 +223,163 @@ TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
     }
 }
 
-TEST_F(ClientTest, WithoutAWatcherTheApplicationStillEndsPromptly)
+// Install says false when no watcher can ever be started, and leaves nothing
+// behind: no section, no thread. The application then crashes as it would without
+// the call: the run time's own abort, no dump.
+TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
 {
-    // No file at all, and a file that is no program.
     const std::string notAProgram = GetProgramFolder() + "\\not-a-program.exe";
     FILE* file = fopen(notAProgram.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fputs("this is no program", file);
     fclose(file);
-    const std::string watchers[] = {GetProgramFolder() + "\\no-such-folder\\MaroventAppWatcher.exe", notAProgram};
-    for (const std::string& watcher : watchers) {
-        SCOPED_TRACE(watcher);
-        const DWORD started = GetTickCount();
-        const DWORD exitCode = RunProgram(Sample("abort --watcher \"" + watcher + "\""), 60000);
-        EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, exitCode);
-        EXPECT_LT(GetTickCount() - started, 30000u);
-        EXPECT_FALSE(FileExists(dumpFolder_));
+    struct {
+        const char* what;
+        std::string watcher;
+        DWORD installExit;
+    } cases[] = {
+        {"the watcher", GetProgramFolder() + "\\MaroventAppWatcher.exe", 0},
+        {"a missing file", GetProgramFolder() + "\\no-such-folder\\MaroventAppWatcher.exe", 1},
+        {"a text file", notAProgram, 1},
+        {"a folder", GetProgramFolder(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string watcher = " --watcher \"" + c.watcher + "\"";
+        EXPECT_EQ(c.installExit, RunProgram(Sample("install" + watcher), 60000));
+        if (c.installExit != 0) {
+            const DWORD started = GetTickCount();
+            EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Sample("abort" + watcher), 60000));
+            EXPECT_LT(GetTickCount() - started, 30000u);
+            EXPECT_FALSE(FileExists(dumpFolder_));
+        }
     }
+    EXPECT_EQ(0, WaitForWatcherCount(0));
     DeleteFileA(notAProgram.c_str());
+}
+
+// Whatever happens around a crash, it gets its dump and the application its code:
+// the ready watcher ended from outside before the crash (one is started at the
+// crash instead), a second abort() on another thread, main returning while a
+// worker's crash is handed off (the process must not end with 0, nor take the
+// watcher with it), a stack overflow on a worker with the default stack.
+TEST_F(ClientTest, NothingAroundACrashCostsItsDump)
+{
+    const bool emulated = IsX86Emulated();
+    const std::string idsPath = GetProgramFolder() + "\\worker.ids";
+    struct {
+        const char* what;
+        std::string arguments;
+        DWORD code;
+        DWORD emulatedCode;
+        ULONGLONG leastDumpBytes;
+    } cases[] = {
+        {"ready watcher ended before the crash", "access-violation --end-ready-watcher", EXCEPTION_ACCESS_VIOLATION,
+         EXCEPTION_ILLEGAL_INSTRUCTION, 0},
+        {"two threads abort 100 ms apart", "two-aborts", MAROVENT_EXCEPTION_ABORT, MAROVENT_EXCEPTION_ABORT, 0},
+        {"a worker faults while main returns", "fault-at-exit --allocate 64", EXCEPTION_ACCESS_VIOLATION,
+         EXCEPTION_ILLEGAL_INSTRUCTION, 64ULL << 20},
+        {"stack overflow on a worker", "worker-stack-overflow --ids \"" + idsPath + "\"", EXCEPTION_STACK_OVERFLOW,
+         EXCEPTION_ILLEGAL_INSTRUCTION, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectOneCrashDump(c.arguments, emulated ? c.emulatedCode : c.code, c.leastDumpBytes);
+    }
+
+    // The overflowing worker was made after install and got the crash's stack room
+    // all the same; the dump names it.
+    unsigned long workerId = 0;
+    unsigned long guarantee = 0;
+    FILE* ids = fopen(idsPath.c_str(), "r");
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(2, fscanf(ids, "%lu %lu", &workerId, &guarantee));
+    fclose(ids);
+    EXPECT_EQ(16u * 1024, guarantee);
+    DUMP_VIEW dump;
+    ASSERT_TRUE(OpenDump(DumpName(1), &dump));
+    const MINIDUMP_EXCEPTION_STREAM* exception =
+        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+    ASSERT_NE(exception, nullptr);
+    EXPECT_EQ(workerId, exception->ThreadId);
+    CloseDump(&dump);
+    DeleteFileA(idsPath.c_str());
+}
+
+// Another watcher holds the single-instance mutex for a few seconds around the
+// crash (a dump of another session's crash in progress): the application's
+// watchers are refused meanwhile, and the dump is written once it is released.
+TEST_F(ClientTest, ACrashBesideAnotherWatcherIsDumpedWhenThatOneIsDone)
+{
+    HANDLE mutex = CreateMutexA(NULL, FALSE, WatcherMutexName);
+    ASSERT_NE(mutex, nullptr);
+    PROCESS_INFORMATION sample;
+    ASSERT_TRUE(StartProgram(Sample("abort"), &sample));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(sample.hProcess, 5000))
+        << "the application gave its crash up while another watcher ran";
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    CloseHandle(mutex);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(sample.hProcess, 120000));
+    DWORD exitCode = 0;
+    GetExitCodeProcess(sample.hProcess, &exitCode);
+    CloseHandle(sample.hThread);
+    CloseHandle(sample.hProcess);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, exitCode);
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    const CRASH_FACTS facts = ReadCrash(DumpName(1));
+    ASSERT_TRUE(facts.Found);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, facts.Code);
+}
+
+// The application installed in a folder whose name the ANSI code page cannot
+// spell (a per-user install under a user name in another script).
+TEST_F(ClientTest, AnInstallFolderOutsideTheAnsiCodePageGetsItsDumps)
+{
+    const std::wstring folder = Widen(GetProgramFolder()) + L"\\\u0416\u0435\u043d\u044f \u4e2d\u6587";
+    BOOL unspellable = FALSE;
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, folder.c_str(), -1, NULL, 0, NULL, &unspellable), 0);
+    ASSERT_TRUE(unspellable) << "the ANSI code page spells the folder's name: this test would prove nothing";
+    const wchar_t* programs[] = {L"CrashSample.exe", L"MaroventAppWatcher.exe"};
+    CreateDirectoryW(folder.c_str(), NULL);
+    for (const wchar_t* program : programs) {
+        ASSERT_TRUE(CopyFileW((Widen(GetProgramFolder()) + L"\\" + program).c_str(), (folder + L"\\" + program).c_str(),
+                              FALSE));
+    }
+
+    std::wstring commandLine = L"\"" + folder + L"\\CrashSample.exe\" abort";
+    STARTUPINFOW startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION sample;
+    ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &sample));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(sample.hProcess, 120000));
+    DWORD exitCode = 0;
+    GetExitCodeProcess(sample.hProcess, &exitCode);
+    CloseHandle(sample.hThread);
+    CloseHandle(sample.hProcess);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, exitCode);
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    const CRASH_FACTS facts = ReadCrash(DumpName(1));
+    ASSERT_TRUE(facts.Found);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, facts.Code);
+    EXPECT_TRUE(facts.InstructionInSample);
+
+    for (const wchar_t* program : programs) {
+        DeleteFileW((folder + L"\\" + program).c_str());
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+// A fault inside the hand-off itself (the section made read-only under the
+// library's feet) ends the application at once with the first crash's code, not
+// after the hand-off's bounds.
+TEST_F(ClientTest, AFaultInTheHandoffEndsTheApplicationAtOnce)
+{
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Sample("broken-handoff"), 120000));
+    EXPECT_LT(GetTickCount() - started, 30000u);
+    EXPECT_FALSE(FileExists(DumpName(1)));
 }
 
 // The watcher is made ready (suspended) at install. One that is never needed goes

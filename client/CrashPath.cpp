@@ -1,0 +1,207 @@
+// The road of one crash: claim it, publish its record, let a watcher dump the
+// process, end the process with the crash's code.
+//
+// After a crash the heap may be corrupt or locked by the crashing thread, the
+// loader lock may be held and the stack may be exhausted. So this path allocates
+// nothing, takes no lock and, while the ready watcher is alive, needs no other
+// thread: it copies the record into the section made at install, resumes the
+// watcher and waits for it, a bounded time. Only when that watcher has gone does
+// it ask the start thread for a new one, which needs the heap.
+
+#include "CrashPath.h"
+
+#include "HandoffInternal.h"
+#include "MaroventCrashHandoff.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+volatile LONG crashClaimed = 0;
+volatile DWORD claimingThreadId = 0;
+// The claimed crash's code: whoever ends the process ends it with this one.
+volatile DWORD claimedCode = 0;
+// Room for the context of crashes that raise no exception, filled by the one thread
+// that claimed the crash.
+CONTEXT capturedContext;
+EXCEPTION_RECORD capturedRecord;
+
+void EndProcess(DWORD code)
+{
+    TerminateProcess(GetCurrentProcess(), code);
+    // TerminateProcess on ourselves does not return; this is only for the compiler.
+    ExitProcess(code);
+}
+
+// Waits for the thread that claimed the crash to end the process, and ends it
+// with that crash's code when it has not done so within every bound it has.
+void WaitForClaimedCrash()
+{
+    Sleep(SecondCrashTimeoutMs);
+    EndProcess(claimedCode);
+}
+
+// Only the first failing thread hands its crash off. A second crash on that same
+// thread (the hand-off itself failed) or on the start thread ends the process at
+// once with the first crash's code; any other thread waits for the first one.
+void ClaimCrash(DWORD code)
+{
+    const DWORD self = GetCurrentThreadId();
+    if (InterlockedCompareExchange(&crashClaimed, 1, 0) == 0) {
+        claimedCode = code;
+        claimingThreadId = self;
+        return;
+    }
+    if (claimingThreadId == self || IsStartThread(self)) {
+        EndProcess(claimedCode);
+    }
+    WaitForClaimedCrash();
+}
+
+DWORD ElapsedMs(DWORD since)
+{
+    return GetTickCount() - since;  // unsigned: right across the counter's wrap
+}
+
+// Runs watchers until one has finished with the published record: the ready one
+// first, then, where it has gone or was refused beside another watcher (a dump
+// of another crash in progress), one started now, again and again until one has
+// finished or the hand-off's bound has run out.
+void RunWatchers()
+{
+    const DWORD started = GetTickCount();
+    int lost = 0;
+    HANDLE watcher = ResumeReadyWatcher();
+    while (ElapsedMs(started) < HandoffTimeoutMs) {
+        if (watcher == NULL) {
+            DWORD startBound = HandoffTimeoutMs - ElapsedMs(started);
+            if (startBound > WatcherStartTimeoutMs) {
+                startBound = WatcherStartTimeoutMs;
+            }
+            watcher = StartWatcherNow(startBound);
+        }
+        if (watcher == NULL) {
+            return;  // no watcher can be had: the start thread is stuck or gone
+        }
+        const DWORD elapsed = ElapsedMs(started);
+        if (elapsed >= HandoffTimeoutMs ||
+            WaitForSingleObject(watcher, HandoffTimeoutMs - elapsed) != WAIT_OBJECT_0) {
+            return;  // still writing when every bound has run out
+        }
+        DWORD exitCode = 0;
+        if (!GetExitCodeProcess(watcher, &exitCode) || exitCode == 0) {
+            return;  // it has done what it could with the record
+        }
+        if (exitCode == WatcherRefusedExitCode) {
+            Sleep(RefusedWatcherPauseMs);
+        } else if (++lost >= MaxLostWatchers) {
+            return;
+        }
+        watcher = NULL;
+    }
+}
+
+// Publishes the crash, lets a watcher write its dump and ends the process with the
+// crash's exception code. Never returns.
+void HandOffCrash(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context)
+{
+    memcpy(&handoffView->ExceptionRecord, exceptionRecord, sizeof(EXCEPTION_RECORD));
+    memcpy(&handoffView->Context, context, sizeof(CONTEXT));
+    handoffView->ThreadId = GetCurrentThreadId();
+    handoffView->ProcessId = GetCurrentProcessId();
+    // The watcher must find us alive while it writes the dump.
+    RunWatchers();
+    EndProcess(claimedCode);
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
+{
+    ClaimCrash(pointers->ExceptionRecord->ExceptionCode);
+    HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void CaptureContext(CONTEXT* context)
+{
+    RtlCaptureContext(context);
+}
+// Called through a pointer so that it stays a frame of its own: Wine's
+// RtlCaptureContext reports its caller's caller, which would otherwise be the run
+// time's abort() or raise() rather than our code.
+void (*volatile captureContext)(CONTEXT*) = CaptureContext;
+
+// For crashes that raise no exception: the context is this thread's, here.
+void HandOffCapturedCrash(DWORD code)
+{
+    ClaimCrash(code);
+    captureContext(&capturedContext);
+    memset(&capturedRecord, 0, sizeof(capturedRecord));
+    capturedRecord.ExceptionCode = code;
+    capturedRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    capturedRecord.ExceptionAddress = reinterpret_cast<void*>(static_cast<ULONG_PTR>(capturedContext.Eip));
+    HandOffCrash(&capturedRecord, &capturedContext);
+}
+
+void OnAbortSignal(int)
+{
+    // The run time puts SIGABRT back to its default before it calls us, and the
+    // default ends the process on the spot: a second abort() on another thread
+    // would cut this hand-off short. Armed again first, it waits like any second
+    // crash.
+    signal(SIGABRT, OnAbortSignal);
+    HandOffCapturedCrash(MAROVENT_EXCEPTION_ABORT);
+}
+
+void OnTerminate()
+{
+    HandOffCapturedCrash(MAROVENT_EXCEPTION_TERMINATE);
+}
+
+#ifdef _MSC_VER
+void __cdecl OnPureVirtualCall()
+{
+    HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
+}
+#endif
+
+// The run time's exit on another thread (exit(), a return from main) while a crash
+// is handed off would end the process with the exit's code and, through the job,
+// the watcher with it. It waits instead, bounded, for the hand-off to end the
+// process with the crash's code.
+void OnProcessExit()
+{
+    if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
+        WaitForClaimedCrash();
+    }
+}
+
+}  // namespace
+
+#ifndef _MSC_VER
+// GCC's run time calls this for a pure virtual call (its own version only prints
+// and terminates); ours replaces it so the crash carries its own code.
+extern "C" void __cxa_pure_virtual()
+{
+    HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
+}
+#endif
+
+void InstallCrashHandlers()
+{
+    SetUnhandledExceptionFilter(OnUnhandledException);
+    signal(SIGABRT, OnAbortSignal);
+    std::set_terminate(OnTerminate);
+#ifdef _MSC_VER
+    _set_purecall_handler(OnPureVirtualCall);
+    _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+#endif
+    // Once per process, however often install is called: the run time keeps every
+    // registration.
+    static bool exitHookRegistered = false;
+    if (!exitHookRegistered) {
+        exitHookRegistered = atexit(OnProcessExit) == 0;
+    }
+}

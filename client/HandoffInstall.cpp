@@ -1,0 +1,135 @@
+// Install: the hand-off section, the watchers, the handlers, and the stack room
+// that a crash on an exhausted stack needs, on every thread.
+
+#include "MaroventCrashHandoff.h"
+
+#include "CrashPath.h"
+#include "HandoffInternal.h"
+#include "../platform/SystemFunction.h"
+
+#include <string>
+
+CRASH_HANDOFF_RECORD* handoffView = NULL;
+
+namespace {
+
+HANDLE handoffMapping = NULL;
+
+// Enough room for the crash handler when the stack itself has overflowed.
+const ULONG CrashStackGuaranteeBytes = 16 * 1024;
+
+typedef BOOL(WINAPI* SetThreadStackGuaranteeFunction)(PULONG);
+// Vista and later (and 64-bit XP) only: looked up, so that 32-bit XP still loads us.
+// Set once install has succeeded; read by every thread that starts after it.
+SetThreadStackGuaranteeFunction volatile setStackGuarantee = NULL;
+
+void GuaranteeCrashStack()
+{
+    SetThreadStackGuaranteeFunction guarantee = setStackGuarantee;
+    if (guarantee != NULL) {
+        ULONG bytes = CrashStackGuaranteeBytes;
+        guarantee(&bytes);
+    }
+}
+
+// A stack overflow can happen on any thread, and the guarantee is a thread's own.
+// A TLS callback runs on every thread that starts after install, before its own
+// code, which reaches threads the application makes in any way (CreateThread,
+// _beginthreadex, std::thread, thread pools). It runs under the loader lock, so it
+// does nothing but that one call, whose function was looked up at install.
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_ATTACH) {
+        GuaranteeCrashStack();
+    }
+}
+
+void ReleaseHandoffSection()
+{
+    if (handoffView != NULL) {
+        UnmapViewOfFile(handoffView);
+    }
+    if (handoffMapping != NULL) {
+        CloseHandle(handoffMapping);
+    }
+    handoffView = NULL;
+    handoffMapping = NULL;
+}
+
+// The section in which the crash is published, made once per Windows session.
+bool MakeHandoffSection()
+{
+    // Default security: the watcher runs under the same account and may map it.
+    handoffMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(MaroventHandoffViewSize), MAROVENT_HANDOFF_MAPPING_NAME);
+    if (handoffMapping != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Another process of this session owns the hand-off; writing into its record
+        // would mix two crashes.
+        CloseHandle(handoffMapping);
+        handoffMapping = NULL;
+    }
+    if (handoffMapping != NULL) {
+        handoffView = static_cast<CRASH_HANDOFF_RECORD*>(
+            MapViewOfFile(handoffMapping, FILE_MAP_WRITE, 0, 0, MaroventHandoffViewSize));
+    }
+    if (handoffView == NULL) {
+        ReleaseHandoffSection();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The loader calls every pointer in the image's .CRT$XL* sections on thread start
+// and end; the compilers differ only in how a variable is put there and kept.
+#ifdef _MSC_VER
+#pragma comment(linker, "/INCLUDE:__tls_used")
+#pragma comment(linker, "/INCLUDE:_maroventThreadCallback")
+#pragma section(".CRT$XLM", read)
+extern "C" __declspec(allocate(".CRT$XLM")) const PIMAGE_TLS_CALLBACK maroventThreadCallback = OnThreadEvent;
+#else
+extern "C" __attribute__((section(".CRT$XLM"), used)) const PIMAGE_TLS_CALLBACK maroventThreadCallback =
+    OnThreadEvent;
+#endif
+
+bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
+{
+    if (handoffView != NULL) {
+        return true;
+    }
+    if (!SetWatcherPath(watcherPath) || !MakeHandoffSection()) {
+        return false;
+    }
+    // The watcher is made ready first: where it cannot be started at all, neither
+    // can any watcher at the crash, and install says so. The start thread comes
+    // last, since a thread cannot be taken back.
+    if (!MakeReadyWatcher() || !MakeStartThread()) {
+        ReleaseWatchers();
+        ReleaseHandoffSection();
+        return false;
+    }
+
+    setStackGuarantee =
+        FindSystemFunction<SetThreadStackGuaranteeFunction>("kernel32.dll", "SetThreadStackGuarantee");
+    GuaranteeCrashStack();
+    InstallCrashHandlers();
+    return true;
+}
+
+bool MaroventInstallCrashHandoff(const char* watcherPath)
+{
+    if (watcherPath == NULL) {
+        return MaroventInstallCrashHandoffW(NULL);
+    }
+    // The ANSI path as the system's ANSI calls would read it.
+    const int length = MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, NULL, 0);
+    if (length <= 0) {
+        return false;
+    }
+    std::wstring widePath(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
+        return false;
+    }
+    return MaroventInstallCrashHandoffW(widePath.c_str());
+}

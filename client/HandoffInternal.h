@@ -1,0 +1,65 @@
+// What the client library's files share: the bounds of every wait, the hand-off
+// section, and the watcher processes. Not part of the public header.
+#pragma once
+
+#include "../handoff/CrashHandoff.h"
+
+#include <windows.h>
+
+// Every wait of the crash path, in one place.
+//
+// Starting a watcher at crash time: process creation takes well under a second on
+// Windows and a few seconds under emulation, but it needs the process heap, and a
+// crash inside the allocator holds that heap's lock for good. Past this bound that
+// watcher is given up for lost.
+const DWORD WatcherStartTimeoutMs = 15 * 1000;
+// The dump itself: a full-memory dump of a large 32-bit process (up to 4 GiB) to a
+// slow disk takes minutes. The application ends with its crash code after this
+// bound whether the watcher has finished or not.
+const DWORD WatcherFinishTimeoutMs = 10 * 60 * 1000;
+// Everything the crash path may spend on watchers, starts and retries included.
+const DWORD HandoffTimeoutMs = WatcherStartTimeoutMs + WatcherFinishTimeoutMs;
+// A thread that crashes while another one hands off its crash, or that runs the
+// process's exit meanwhile, waits for that one to end the process, and ends it
+// itself when that has not happened by then.
+const DWORD SecondCrashTimeoutMs = HandoffTimeoutMs + 30 * 1000;
+// A watcher refused beside another one (it exits with this code at once) is
+// followed by another start after this pause, until the other one has finished.
+const DWORD WatcherRefusedExitCode = 0xFFFFFFFF;
+const DWORD RefusedWatcherPauseMs = 250;
+// A watcher that ended any other way than by finishing or being refused (ended
+// from outside, or failed itself) is replaced this many times at most: one that
+// fails on this crash would fail again.
+const int MaxLostWatchers = 2;
+
+// The hand-off section, mapped at install and never released after success.
+extern CRASH_HANDOFF_RECORD* handoffView;
+
+// Makes the watcher's absolute path and command line from `watcherPath`, or from
+// the watcher next to this process's executable when it is NULL. False when the
+// path cannot be had.
+bool SetWatcherPath(const wchar_t* watcherPath);
+
+// Makes the watcher ready: created suspended in a job that ends it when this
+// process ends. False when the watcher cannot be created at all (a missing file,
+// one that is not a program). True without a ready watcher where only the job
+// cannot be had (this process runs in a job that Windows before 8 cannot nest): a
+// watcher is then started at the crash.
+bool MakeReadyWatcher();
+// The thread that starts a watcher at crash time, made at install whatever else
+// happened, so that a ready watcher that has gone is replaced.
+bool MakeStartThread();
+// Undoes both after a failed install.
+void ReleaseWatchers();
+
+// The crash path's two ways to a running watcher; each returns its process (owned
+// by the launch code, never closed by the caller) or NULL.
+// Lets the ready watcher run; NULL when there is none or it has ended before the
+// crash (ended from outside, or resumed by somebody else).
+HANDLE ResumeReadyWatcher();
+// Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
+// NULL when that thread is the caller or the start failed or took too long.
+HANDLE StartWatcherNow(DWORD timeoutMs);
+
+// Whether `thread` is the library's start thread, which must never wait on itself.
+bool IsStartThread(DWORD threadId);
