@@ -1,19 +1,32 @@
-// Measures the watcher side by side with a bare dbghelp call and an empty program,
-// alternating them in one run, and prints a Markdown table of medians and ratios.
+// Measures what the crash hand-off costs an application, and the watcher against a
+// bare dbghelp call, alternating each pair in one run, and prints a Markdown table
+// of medians with their spread (min-max) and the ratio of the medians.
 //   WatcherBench.exe [ROUNDS]
+//
+// Every round is checked before it is timed: a program that exits with the wrong
+// code, or a dump that is missing or not the size of the bare call's, is counted
+// as a failed round and reported apart, never timed as a success.
 
 #include "../dump/DumpNaming.h"
 #include "../dump/DumpSpace.h"
 #include "../tests/TestSupport.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
+
+// The most that a watcher's dump may differ from the bare call's on the same
+// process and still count as the same, complete dump: the two differ only in the
+// few pages that the process touched in between.
+const double DumpSizeTolerance = 0.02;
+const DWORD InstallFailedExitCode = 0xFFFFFFFE;
 
 double Now()
 {
@@ -24,14 +37,57 @@ double Now()
     return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Timed rounds of one side of a pair, and how many rounds failed their check.
+struct SERIES {
+    std::vector<double> Values;
+    int Failed;
+};
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// "median (min-max) unit", in `scale` units of a second (1000: ms), and the
+// failed rounds when there were any.
+std::string Spread(const SERIES& series, double scale, const char* unit)
+{
+    char text[160];
+    if (series.Values.empty()) {
+        snprintf(text, sizeof(text), "no round passed (%d failed)", series.Failed);
+        return text;
+    }
+    const double low = *std::min_element(series.Values.begin(), series.Values.end());
+    const double high = *std::max_element(series.Values.begin(), series.Values.end());
+    const int places = scale >= 1000 ? 1 : 2;
+    snprintf(text, sizeof(text), "%.*f %s (%.*f-%.*f)", places, Median(series.Values) * scale, unit, places,
+             low * scale, places, high * scale);
+    std::string result = text;
+    if (series.Failed > 0) {
+        snprintf(text, sizeof(text), ", %d round(s) failed", series.Failed);
+        result += text;
+    }
+    return result;
+}
+
+void PrintPair(const std::string& what, const SERIES& ours, const SERIES& baseline, const char* baselineName,
+               double scale, const char* unit)
+{
+    const double a = Median(ours.Values);
+    const double b = Median(baseline.Values);
+    char ratio[32] = "-";
+    if (a > 0 && b > 0) {
+        snprintf(ratio, sizeof(ratio), "%.3f", a / b);
+    }
+    printf("| %s, %zu pairs | %s | %s (%s) | %s |\n", what.c_str(), std::min(ours.Values.size(), baseline.Values.size()),
+           Spread(ours, scale, unit).c_str(), Spread(baseline, scale, unit).c_str(), baselineName, ratio);
+    fflush(stdout);
+}
+
 // Runs a program to its end; returns seconds, and its peak working set if asked.
-double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peakWorkingSet = NULL)
+double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peakWorkingSet = NULL,
+                   double* endedAt = NULL)
 {
     PROCESS_INFORMATION info;
     const double started = Now();
@@ -40,7 +96,10 @@ double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peak
         return 0;
     }
     WaitForSingleObject(info.hProcess, INFINITE);
-    const double elapsed = Now() - started;
+    const double ended = Now();
+    if (endedAt != NULL) {
+        *endedAt = ended;
+    }
     GetExitCodeProcess(info.hProcess, exitCode);
     if (peakWorkingSet != NULL) {
         PROCESS_MEMORY_COUNTERS counters = {};
@@ -49,7 +108,16 @@ double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peak
     }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
-    return elapsed;
+    return ended - started;
+}
+
+void Record(SERIES* series, bool passed, double value)
+{
+    if (passed) {
+        series->Values.push_back(value);
+    } else {
+        ++series->Failed;
+    }
 }
 
 LONGLONG FileSize(const std::string& path)
@@ -61,45 +129,184 @@ LONGLONG FileSize(const std::string& path)
     return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+bool IsSameDumpSize(LONGLONG size, LONGLONG bareSize)
 {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 3;
-    const std::string bin = GetProgramFolder();
+    return size > 0 && bareSize > 0 &&
+           std::fabs(static_cast<double>(size - bareSize)) <= DumpSizeTolerance * static_cast<double>(bareSize);
+}
+
+// The first watcher process whose parent is `parentId`, or 0.
+DWORD FindChildWatcher(DWORD parentId)
+{
+    DWORD found = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32First(snapshot, &entry); more && found == 0; more = Process32Next(snapshot, &entry)) {
+        if (lstrcmpiA(entry.szExeFile, "MaroventAppWatcher.exe") == 0 && entry.th32ParentProcessID == parentId) {
+            found = entry.th32ProcessID;
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+bool ReadMemory(HANDLE process, PROCESS_MEMORY_COUNTERS_EX* counters)
+{
+    memset(counters, 0, sizeof(*counters));
+    counters->cb = sizeof(*counters);
+    return GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(counters), sizeof(*counters)) !=
+           FALSE;
+}
+
+// What an application pays for the install call: its start to its exit with and
+// without the call, and the call itself as timed inside the application.
+void MeasureApplicationStart(const std::string& bin, int rounds)
+{
+    const std::string tiny = "\"" + bin + "\\TinyApp.exe\" ";
+    SERIES withInstall = {{}, 0};
+    SERIES without = {{}, 0};
+    SERIES installCall = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
+        DWORD exitCode = 0;
+        const double installed = TimeProgram(tiny + "install", &exitCode);
+        // The exit code is the call's time in microseconds; anything past a minute
+        // is no time but a failure code.
+        const bool passed = exitCode != InstallFailedExitCode && exitCode < 60000000;
+        Record(&withInstall, passed, installed);
+        Record(&installCall, passed, exitCode / 1e6);
+        const double bare = TimeProgram(tiny + "bare", &exitCode);
+        Record(&without, exitCode == 0, bare);
+    }
+    PrintPair("application start to exit, with the install call", withInstall, without, "without it", 1000, "ms");
+    printf("| the install call itself, timed inside the application, %zu rounds | %s | | |\n",
+           installCall.Values.size(), Spread(installCall, 1000, "ms").c_str());
+}
+
+// What the ready watcher holds while the application runs, against the
+// application's own memory.
+void MeasureReadyWatcherMemory(const std::string& bin)
+{
+    const std::string eventName = "Local\\WatcherBenchHold";
+    HANDLE held = CreateEventA(NULL, TRUE, FALSE, eventName.c_str());
+    PROCESS_INFORMATION app;
+    if (held == NULL || !StartProgram("\"" + bin + "\\TinyApp.exe\" hold " + eventName, &app)) {
+        printf("| ready watcher's memory | could not start | | |\n");
+        return;
+    }
+    PROCESS_MEMORY_COUNTERS_EX appMemory;
+    PROCESS_MEMORY_COUNTERS_EX watcherMemory;
+    HANDLE watcher = NULL;
+    bool measured = false;
+    if (WaitForSingleObject(held, 60000) == WAIT_OBJECT_0) {
+        const DWORD watcherId = FindChildWatcher(app.dwProcessId);
+        watcher = watcherId != 0 ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, watcherId) : NULL;
+        measured = watcher != NULL && ReadMemory(app.hProcess, &appMemory) && ReadMemory(watcher, &watcherMemory);
+    }
+    if (measured) {
+        printf("| ready watcher's private bytes, while the application runs | %.2f MiB | %.2f MiB (the application's) | "
+               "%.3f |\n",
+               watcherMemory.PrivateUsage / 1048576.0, appMemory.PrivateUsage / 1048576.0,
+               static_cast<double>(watcherMemory.PrivateUsage) / appMemory.PrivateUsage);
+        printf("| ready watcher's working set, while the application runs | %.2f MiB | %.2f MiB (the application's) | "
+               "%.3f |\n",
+               watcherMemory.WorkingSetSize / 1048576.0, appMemory.WorkingSetSize / 1048576.0,
+               static_cast<double>(watcherMemory.WorkingSetSize) / appMemory.WorkingSetSize);
+    } else {
+        printf("| ready watcher's memory | could not be read | | |\n");
+    }
+    if (watcher != NULL) {
+        CloseHandle(watcher);
+    }
+    TerminateProcess(app.hProcess, 0);
+    WaitForSingleObject(app.hProcess, 60000);
+    CloseHandle(app.hThread);
+    CloseHandle(app.hProcess);
+    CloseHandle(held);
+}
+
+// From the crash to the application's end: the ready watcher, against a watcher
+// started at the crash (the way a crash goes once the ready one has gone).
+void MeasureCrashToEnd(const std::string& bin, const std::string& dumpFolder, int rounds)
+{
+    const std::string crashTimePath = bin + "\\bench-crash-time.txt";
+    const std::string sample = "\"" + bin + "\\CrashSample.exe\" access-violation --crash-time \"" + crashTimePath + "\"";
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    SERIES ready = {{}, 0};
+    SERIES started = {{}, 0};
+    for (int round = 0; round < 2 * rounds; ++round) {
+        const bool startedAtCrash = round % 2 == 1;
+        RemoveFolder(dumpFolder);
+        DeleteFileA(crashTimePath.c_str());
+        DWORD exitCode = 0;
+        double endedAt = 0;
+        TimeProgram(sample + (startedAtCrash ? " --end-ready-watcher" : ""), &exitCode, NULL, &endedAt);
+        long long crashCounter = 0;
+        FILE* file = fopen(crashTimePath.c_str(), "r");
+        const bool read = file != NULL && fscanf(file, "%lld", &crashCounter) == 1;
+        if (file != NULL) {
+            fclose(file);
+        }
+        const double crashedAt = static_cast<double>(crashCounter) / static_cast<double>(frequency.QuadPart);
+        // A crash's code, never a clean exit, and a dump of the crashed sample.
+        const bool passed = read && (exitCode & 0xC0000000) == 0xC0000000 &&
+                            FileSize(DumpFileName(dumpFolder, 1)) > (1 << 20);
+        Record(startedAtCrash ? &started : &ready, passed, endedAt - crashedAt);
+    }
+    RemoveFolder(dumpFolder);
+    DeleteFileA(crashTimePath.c_str());
+    PrintPair("crash to the application's end, ready watcher", ready, started, "watcher started at the crash", 1000,
+              "ms");
+}
+
+// The watcher end to end against a bare MiniDumpWriteDump on the same crashed
+// process, and the space check's size estimate against the dump.
+void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int rounds, SIZE_T* peak)
+{
     const std::string watcher = "\"" + bin + "\\MaroventAppWatcher.exe\"";
-    const std::string dumpFolder = GetDumpFolderPath();
     const std::string bareDump = bin + "\\bench-bare.dmp";
-    SIZE_T peak = 0;
-
-    printf("| measurement | watcher | baseline | ratio |\n|---|---|---|---|\n");
-
     const int sizes[] = {16, 128, 512};
     for (int size : sizes) {
         STAND_IN standIn;
-        if (!StartStandIn("normal+allocate=" + std::to_string(size), &standIn)) {
-            printf("| %d MiB process | could not start | | |\n", size);
+        // Each round dumps the process twice: it must stay for all of them.
+        if (!StartStandIn("normal+allocate=" + std::to_string(size) + "+stay=14400", &standIn)) {
+            printf("| end to end, %d MiB process | could not start | | |\n", size);
             continue;
         }
-        std::vector<double> watcherTimes;
-        std::vector<double> bareTimes;
-        std::vector<double> estimateTimes;
+        SERIES watcherTimes = {{}, 0};
+        SERIES bareTimes = {{}, 0};
+        SERIES estimateTimes = {{}, 0};
         ULONGLONG estimate = 0;
         LONGLONG dumpSize = 0;
         HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, standIn.ProcessId);
         for (int round = 0; round < rounds; ++round) {
             RemoveFolder(dumpFolder);
-            DWORD exitCode = 0;
-            SIZE_T roundPeak = 0;
-            watcherTimes.push_back(TimeProgram(watcher, &exitCode, &roundPeak));
-            peak = std::max(peak, roundPeak);
-            dumpSize = FileSize(DumpFileName(dumpFolder, 1));
             DeleteFileA(bareDump.c_str());
-            bareTimes.push_back(TimeProgram("\"" + bin + "\\BareDump.exe\" \"" + bareDump + "\"", &exitCode));
+            DWORD watcherExit = 0;
+            DWORD bareExit = 0;
+            SIZE_T roundPeak = 0;
+            const double w = TimeProgram(watcher, &watcherExit, &roundPeak);
+            const LONGLONG watcherSize = FileSize(DumpFileName(dumpFolder, 1));
+            const double b = TimeProgram("\"" + bin + "\\BareDump.exe\" \"" + bareDump + "\"", &bareExit);
+            const LONGLONG bareSize = FileSize(bareDump);
+            const bool alive = WaitForSingleObject(standIn.Process, 0) == WAIT_TIMEOUT;
+            const bool passed = alive && watcherExit == 0 && bareExit == 0 && IsSameDumpSize(watcherSize, bareSize);
+            if (!passed) {
+                printf("<!-- %d MiB round %d failed: watcher exit %lu, dump %lld bytes; bare exit %lu, %lld bytes; "
+                       "crashed process %s -->\n",
+                       size, round + 1, watcherExit, watcherSize, bareExit, bareSize, alive ? "alive" : "gone");
+            }
+            Record(&watcherTimes, passed, w);
+            Record(&bareTimes, passed, b);
+            if (passed) {
+                dumpSize = watcherSize;
+                *peak = std::max(*peak, roundPeak);
+            }
             // The watcher's space check walks the process's memory before each dump.
             const double started = Now();
             estimate = process != NULL ? EstimateDumpSize(process) : 0;
-            estimateTimes.push_back(Now() - started);
+            Record(&estimateTimes, process != NULL, Now() - started);
         }
         if (process != NULL) {
             CloseHandle(process);
@@ -107,45 +314,70 @@ int main(int argc, char** argv)
         StopStandIn(&standIn);
         RemoveFolder(dumpFolder);
         DeleteFileA(bareDump.c_str());
-        const double w = Median(watcherTimes);
-        const double b = Median(bareTimes);
-        printf("| end to end, %d MiB process (dump %.0f MiB), median of %d | %.2f s | %.2f s (bare MiniDumpWriteDump) | %.3f |\n",
-               size, dumpSize / 1048576.0, rounds, w, b, b > 0 ? w / b : 0);
-        printf("| dump size estimate of the space check, %d MiB process (estimate / dump), median of %d | %.1f ms | | %.3f |\n",
-               size, rounds, Median(estimateTimes) * 1000, dumpSize > 0 ? static_cast<double>(estimate) / dumpSize : 0);
+        char what[96];
+        snprintf(what, sizeof(what), "end to end, %d MiB process (dump %.0f MiB)", size, dumpSize / 1048576.0);
+        PrintPair(what, watcherTimes, bareTimes, "bare MiniDumpWriteDump", 1, "s");
+        printf("| dump size estimate of the space check, %d MiB process (estimate / dump) | %s | | %.3f |\n", size,
+               Spread(estimateTimes, 1000, "ms").c_str(),
+               dumpSize > 0 ? static_cast<double>(estimate) / dumpSize : 0);
         fflush(stdout);
     }
+}
 
-    // Nothing to do: no hand-off mapping.
-    std::vector<double> idle;
-    std::vector<double> empty;
-    for (int round = 0; round < 15; ++round) {
+// Background, paid by nobody at run time any more: the watcher's start with
+// nothing to do, the name scan, its peak working set and its size.
+void MeasureBackground(const std::string& bin, int rounds, SIZE_T peak)
+{
+    const std::string watcher = "\"" + bin + "\\MaroventAppWatcher.exe\"";
+    SERIES idle = {{}, 0};
+    SERIES empty = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
         DWORD exitCode = 0;
-        idle.push_back(TimeProgram(watcher, &exitCode));
-        empty.push_back(TimeProgram("\"" + bin + "\\EmptyGui.exe\"", &exitCode));
+        const double w = TimeProgram(watcher, &exitCode);
+        Record(&idle, exitCode == 0, w);
+        const double e = TimeProgram("\"" + bin + "\\EmptyGui.exe\"", &exitCode);
+        Record(&empty, exitCode == 0, e);
     }
-    printf("| start with nothing to do, median of 15 | %.1f ms | %.1f ms (empty GUI program) | %.3f |\n",
-           Median(idle) * 1000, Median(empty) * 1000, Median(idle) / Median(empty));
+    PrintPair("watcher's start with nothing to do (no application pays it)", idle, empty, "empty GUI program", 1000,
+              "ms");
 
-    // The name scan with 1,000 dumps in the folder.
     const std::string scanFolder = bin + "\\bench-scan";
     RemoveFolder(scanFolder);
     CreateDirectoryA(scanFolder.c_str(), NULL);
     for (int n = 1; n <= 1000; ++n) {
         CloseHandle(CreateFileA(DumpFileName(scanFolder, n).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
     }
-    std::vector<double> scans;
-    for (int round = 0; round < 5; ++round) {
+    SERIES scans = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
         const double started = Now();
         const std::string name = FindFreeDumpFileName(scanFolder);
-        scans.push_back(Now() - started);
-        if (name != DumpFileName(scanFolder, 1001)) {
-            printf("| name scan | wrong name %s | | |\n", name.c_str());
-        }
+        Record(&scans, name == DumpFileName(scanFolder, 1001), Now() - started);
     }
     RemoveFolder(scanFolder);
-    printf("| name scan with 1,000 dumps, median of 5 | %.1f ms | | |\n", Median(scans) * 1000);
-    printf("| peak working set of the watcher | %.1f MiB | | |\n", peak / 1048576.0);
+    printf("| name scan with 1,000 dumps, %zu rounds | %s | | |\n", scans.Values.size(),
+           Spread(scans, 1000, "ms").c_str());
+    printf("| peak working set of the watcher while it dumps | %.1f MiB | | |\n", peak / 1048576.0);
     printf("| size of MaroventAppWatcher.exe | %.0f KiB | | |\n", FileSize(bin + "\\MaroventAppWatcher.exe") / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? atoi(argv[1]) : 7;
+    const std::string bin = GetProgramFolder();
+    const std::string dumpFolder = GetDumpFolderPath();
+    SIZE_T peak = 0;
+
+    printf("| measurement | ours, median (min-max) | baseline, median (min-max) | ratio of medians |\n");
+    printf("|---|---|---|---|\n");
+    printf("| **What an application pays** | | | |\n");
+    MeasureApplicationStart(bin, rounds);
+    MeasureReadyWatcherMemory(bin);
+    MeasureCrashToEnd(bin, dumpFolder, rounds);
+    printf("| **The dump** | | | |\n");
+    MeasureEndToEnd(bin, dumpFolder, rounds, &peak);
+    printf("| **Background** | | | |\n");
+    MeasureBackground(bin, rounds, peak);
     return 0;
 }

@@ -171,11 +171,15 @@ void __cdecl OnPureVirtualCall()
 // is handed off would end the process with the exit's code and, through the job,
 // the watcher with it. It waits instead, bounded, for the hand-off to end the
 // process with the crash's code.
+//
+// An exit while the ready watcher is being made outside its job waits for it to be
+// in the job, so that the job's closing ends it.
 void OnProcessExit()
 {
     if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
         WaitForClaimedCrash();
     }
+    WaitWhileWatcherOutsideJob();
 }
 
 }  // namespace

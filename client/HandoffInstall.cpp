@@ -98,14 +98,14 @@ bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
     if (handoffView != NULL) {
         return true;
     }
-    if (!SetWatcherPath(watcherPath) || !MakeHandoffSection()) {
+    // Where the watcher cannot be started at all, no watcher can at the crash, and
+    // install says so. Creating the ready watcher takes as long as starting a
+    // program, which the application should not wait for: the start thread makes
+    // it in the background.
+    if (!SetWatcherPath(watcherPath) || !IsWatcherAProgram() || !MakeHandoffSection()) {
         return false;
     }
-    // The watcher is made ready first: where it cannot be started at all, neither
-    // can any watcher at the crash, and install says so. The start thread comes
-    // last, since a thread cannot be taken back.
-    if (!MakeReadyWatcher() || !MakeStartThread()) {
-        ReleaseWatchers();
+    if (!MakeStartThread()) {
         ReleaseHandoffSection();
         return false;
     }
@@ -132,4 +132,9 @@ bool MaroventInstallCrashHandoff(const char* watcherPath)
         return false;
     }
     return MaroventInstallCrashHandoffW(widePath.c_str());
+}
+
+BOOL MaroventCrashHandoffReady(DWORD waitMs)
+{
+    return handoffView != NULL && WaitForReadyWatcher(waitMs) ? TRUE : FALSE;
 }

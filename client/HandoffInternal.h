@@ -40,22 +40,27 @@ extern CRASH_HANDOFF_RECORD* handoffView;
 // path cannot be had.
 bool SetWatcherPath(const wchar_t* watcherPath);
 
-// Makes the watcher ready: created suspended in a job that ends it when this
-// process ends. False when the watcher cannot be created at all (a missing file,
-// one that is not a program). True without a ready watcher where only the job
-// cannot be had (this process runs in a job that Windows before 8 cannot nest): a
-// watcher is then started at the crash.
-bool MakeReadyWatcher();
-// The thread that starts a watcher at crash time, made at install whatever else
-// happened, so that a ready watcher that has gone is replaced.
+// Whether the watcher's file is a Windows program (it exists, is no folder, and
+// its headers are a program's): install's promise that a watcher can be started.
+bool IsWatcherAProgram();
+// The start thread: it makes the ready watcher first (created suspended, in a job
+// that ends it when this process ends), then starts a watcher whenever the crash
+// path asks, so that a ready watcher that has gone is replaced. Made at install;
+// a thread cannot be taken back, so it is made last.
 bool MakeStartThread();
-// Undoes both after a failed install.
-void ReleaseWatchers();
+
+// Whether the ready watcher is made and waiting, waiting at most `waitMs` while
+// the start thread makes it.
+bool WaitForReadyWatcher(DWORD waitMs);
+// Holds the process's exit back, bounded, while a ready watcher exists outside its
+// job (where the system cannot create it inside): it would be left behind.
+void WaitWhileWatcherOutsideJob();
 
 // The crash path's two ways to a running watcher; each returns its process (owned
 // by the launch code, never closed by the caller) or NULL.
-// Lets the ready watcher run; NULL when there is none or it has ended before the
-// crash (ended from outside, or resumed by somebody else).
+// Lets the ready watcher run, waiting for it within the start bound while it is
+// made; NULL when there is none or it has ended before the crash (ended from
+// outside, or resumed by somebody else).
 HANDLE ResumeReadyWatcher();
 // Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
 // NULL when that thread is the caller or the start failed or took too long.

@@ -10,8 +10,9 @@
 //       ...
 //   }
 //
-// The watcher process is created at install, suspended, and ends with this process
-// when it is never needed. At a crash the failing thread's exception record and
+// The watcher process is made ready in the background from install on (install
+// itself returns at once), suspended, and ends with this process when it is never
+// needed. At a crash the failing thread's exception record and
 // context are published in the section "Local\MaroventFileMappingObject", the
 // watcher is let run and waited for (a bounded time: the process never hangs), and
 // the process then ends with the crash's exception code. A watcher that has gone
@@ -28,15 +29,16 @@
 #define MAROVENT_EXCEPTION_TERMINATE 0xE0A00002UL     // std::terminate, e.g. an uncaught C++ exception
 #define MAROVENT_EXCEPTION_PURE_VIRTUAL 0xE0A00003UL  // a pure virtual function was called
 
-// Creates the hand-off section, makes the watcher ready and installs the crash
-// handlers. `watcherPath` may be NULL: MaroventAppWatcher.exe next to this process's
+// Creates the hand-off section, installs the crash handlers and has the watcher
+// made ready in the background: install returns without waiting for it, and a
+// crash before it is ready waits for it. `watcherPath` may be NULL: MaroventAppWatcher.exe next to this process's
 // executable is used; a relative path is taken against the current folder now.
 //
 // True: crashes of this process from now on become dumps. Where this process runs
 // in a job that Windows before 8 cannot nest, the watcher is started at the crash
 // instead of being kept ready.
 // False, leaving nothing behind, when no watcher can ever be started (the file is
-// missing or is not a Windows program), or when the hand-off section cannot be
+// missing, is a folder, or its headers are not a Windows program's), or when the hand-off section cannot be
 // made: its name is one per Windows session, so a second instance of the
 // application in the same session gets false. The process then crashes as it
 // would without the call. Calling it again after success changes nothing and
@@ -46,3 +48,11 @@ bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath);
 // folder name (a per-user install under a user name in another script): prefer
 // the wide call, or NULL, which finds the watcher by its wide path.
 bool MaroventInstallCrashHandoff(const char* watcherPath);
+
+// Whether the watcher is ready for a crash (made, and waiting suspended), waiting
+// at most `waitMs` while it is being made. FALSE before a successful install,
+// while it is still being made, and where it cannot be kept ready (this process
+// runs in a job that Windows before 8 cannot nest, or the file could not be
+// started after all): a crash then waits for a watcher started at the crash. For
+// applications that want to log it; a crash never needs this call.
+BOOL MaroventCrashHandoffReady(DWORD waitMs);

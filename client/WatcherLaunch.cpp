@@ -1,11 +1,15 @@
 // Making and starting watchers. Everything that needs the heap or the loader
-// happens here at install time, or on the start thread; the crash path only
-// resumes a process that already exists, or asks the start thread for one.
+// happens on the start thread, made at install: it makes the ready watcher first,
+// so that install returns at once, then starts a watcher whenever the crash path
+// asks. The crash path only resumes a process that already exists, or asks the
+// start thread for one.
 
 #include "HandoffInternal.h"
+#include "../platform/SystemFunction.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,13 +24,38 @@ wchar_t watcherPath[LongestCommandLine];
 wchar_t readyCommandLine[LongestCommandLine];
 wchar_t startCommandLine[LongestCommandLine];
 
-// The ready watcher: created suspended at install, resumed at the crash. It runs
-// none of its own code before that. The job ends it with our last handle to the
-// job, that is when this process ends in any way, so that a watcher that was never
-// needed does not outlive the application.
+// The ready watcher: created suspended by the start thread, resumed at the crash.
+// It runs none of its own code before that. The job ends it with our last handle
+// to the job, that is when this process ends in any way, so that a watcher that
+// was never needed does not outlive the application. readyDone is set once the
+// start thread has tried to make it, whether or not that worked.
 HANDLE watcherJob = NULL;
 HANDLE readyWatcherProcess = NULL;
 HANDLE readyWatcherThread = NULL;
+HANDLE readyDone = NULL;
+volatile LONG readyWatcherResumed = 0;
+// Set while a watcher exists outside the job, between its creation and its
+// assignment, where the system cannot create it inside the job in one step: a
+// process ending then would leave it behind, suspended for good.
+volatile LONG watcherOutsideJob = 0;
+
+// PROC_THREAD_ATTRIBUTE_JOB_LIST: Windows 10 puts a new process into the listed
+// jobs as it creates it. Named here since headers for older Windows lack it.
+const DWORD_PTR JobListAttribute = 0x2000D;
+
+// The first bytes of a program's headers that say whether Windows can run it, and
+// how far into the file a real program's headers may start.
+const LONG LongestDosStub = 64 * 1024;
+struct PROGRAM_HEADERS {
+    DWORD Signature;
+    IMAGE_FILE_HEADER FileHeader;
+    WORD OptionalHeaderMagic;
+};
+
+typedef BOOL(WINAPI* InitializeProcThreadAttributeListFunction)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+typedef BOOL(WINAPI* UpdateProcThreadAttributeFunction)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T,
+                                                        PVOID, PSIZE_T);
+typedef VOID(WINAPI* DeleteProcThreadAttributeListFunction)(LPPROC_THREAD_ATTRIBUTE_LIST);
 
 // The start thread creates a watcher whenever the crash path asks (both events
 // reset themselves) and hands its process over in startedWatcher, NULL when the
@@ -36,23 +65,106 @@ HANDLE startFinished = NULL;
 HANDLE startedWatcher = NULL;
 DWORD startThreadId = 0;
 
-bool CreateWatcherProcess(DWORD creationFlags, wchar_t* commandLine, PROCESS_INFORMATION* watcher)
+// `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
+bool CreateWatcherProcess(DWORD creationFlags, wchar_t* commandLine, PROCESS_INFORMATION* watcher,
+                          STARTUPINFOW* startup = NULL)
 {
-    STARTUPINFOW startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
+    STARTUPINFOW plain;
+    if (startup == NULL) {
+        memset(&plain, 0, sizeof(plain));
+        plain.cb = sizeof(plain);
+        startup = &plain;
+    }
     // The watcher never shows a window; without this every application start
     // would show the busy cursor until the watcher's first message loop that
     // never comes.
-    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
+    startup->dwFlags |= STARTF_FORCEOFFFEEDBACK;
     // The program is named apart from the command line, so that nothing in the
     // path is parsed to find it.
-    return CreateProcessW(watcherPath, commandLine, NULL, NULL, FALSE, creationFlags, NULL, NULL, &startup,
+    return CreateProcessW(watcherPath, commandLine, NULL, NULL, FALSE, creationFlags, NULL, NULL, startup,
                           watcher) != FALSE;
+}
+
+// Creates the ready watcher suspended and already inside `job`, in one step, where
+// this Windows can (10 and later; the calls arrived with Vista, the attribute with
+// 10). False where it cannot, or the creation failed.
+bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
+{
+    InitializeProcThreadAttributeListFunction initializeList = FindSystemFunction<InitializeProcThreadAttributeListFunction>(
+        "kernel32.dll", "InitializeProcThreadAttributeList");
+    UpdateProcThreadAttributeFunction updateList =
+        FindSystemFunction<UpdateProcThreadAttributeFunction>("kernel32.dll", "UpdateProcThreadAttribute");
+    DeleteProcThreadAttributeListFunction deleteList =
+        FindSystemFunction<DeleteProcThreadAttributeListFunction>("kernel32.dll", "DeleteProcThreadAttributeList");
+    if (initializeList == NULL || updateList == NULL || deleteList == NULL) {
+        return false;
+    }
+    SIZE_T size = 0;
+    initializeList(NULL, 1, 0, &size);  // fails, and says how much room the list needs
+    std::vector<char> room(size != 0 ? size : 1);
+    LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(&room[0]);
+    if (size == 0 || !initializeList(list, 1, 0, &size)) {
+        return false;
+    }
+    HANDLE jobs[1] = {job};
+    bool created = false;
+    if (updateList(list, 0, JobListAttribute, jobs, sizeof(jobs), NULL, NULL)) {
+        STARTUPINFOEXW startup;
+        memset(&startup, 0, sizeof(startup));
+        startup.StartupInfo.cb = sizeof(startup);
+        startup.lpAttributeList = list;
+        created = CreateWatcherProcess(CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, readyCommandLine, watcher,
+                                       &startup.StartupInfo);
+    }
+    deleteList(list);
+    return created;
+}
+
+// Creates the watcher suspended, in a job that ends it when this process ends.
+// Nothing is kept where it cannot be created, or where only the job cannot be had
+// (this process runs in a job that a process cannot leave for another: Windows
+// before 8 has no nested jobs); a watcher is then started at the crash.
+void MakeReadyWatcher()
+{
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
+    bool jobReady = false;
+
+    if (job != NULL) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        memset(&limits, 0, sizeof(limits));
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        jobReady = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
+    }
+    bool created = jobReady && CreateWatcherInJob(job, &watcher);
+    bool ready = created;
+    if (!created) {
+        InterlockedExchange(&watcherOutsideJob, 1);
+        created = CreateWatcherProcess(CREATE_SUSPENDED, readyCommandLine, &watcher);
+        ready = created && jobReady && AssignProcessToJobObject(job, watcher.hProcess);
+    }
+
+    if (ready) {
+        watcherJob = job;
+        readyWatcherProcess = watcher.hProcess;
+        readyWatcherThread = watcher.hThread;
+    } else {
+        if (created) {
+            TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
+            CloseHandle(watcher.hThread);
+            CloseHandle(watcher.hProcess);
+        }
+        if (job != NULL) {
+            CloseHandle(job);
+        }
+    }
+    InterlockedExchange(&watcherOutsideJob, 0);
 }
 
 DWORD WINAPI RunStartThread(void*)
 {
+    MakeReadyWatcher();
+    SetEvent(readyDone);
     for (;;) {
         // Waits for a crash however long the application runs: this is no wait of
         // the crash path, whose side of the hand-off is bounded.
@@ -113,48 +225,43 @@ bool SetWatcherPath(const wchar_t* path)
     return true;
 }
 
-bool MakeReadyWatcher()
+bool IsWindowsProgram(const wchar_t* path)
 {
-    HANDLE job = CreateJobObjectA(NULL, NULL);
-    PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
-    bool jobReady = false;
-
-    if (job != NULL) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-        memset(&limits, 0, sizeof(limits));
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        jobReady = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
+    // A folder does not open without backup semantics, so it fails here too.
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    bool program = false;
+    if (file != INVALID_HANDLE_VALUE) {
+        IMAGE_DOS_HEADER stub;
+        PROGRAM_HEADERS headers;
+        DWORD read = 0;
+        program = ReadFile(file, &stub, sizeof(stub), &read, NULL) && read == sizeof(stub) &&
+                  stub.e_magic == IMAGE_DOS_SIGNATURE && stub.e_lfanew >= static_cast<LONG>(sizeof(stub)) &&
+                  stub.e_lfanew <= LongestDosStub &&
+                  SetFilePointer(file, stub.e_lfanew, NULL, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                  ReadFile(file, &headers, sizeof(headers), &read, NULL) && read == sizeof(headers) &&
+                  headers.Signature == IMAGE_NT_SIGNATURE &&
+                  (headers.FileHeader.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) != 0 &&
+                  (headers.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0 &&
+                  (headers.OptionalHeaderMagic == IMAGE_NT_OPTIONAL_HDR32_MAGIC ||
+                   headers.OptionalHeaderMagic == IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+        CloseHandle(file);
     }
-    // Created even where the job cannot be had: whether the watcher can be started
-    // at all is what install must know.
-    const bool created = CreateWatcherProcess(CREATE_SUSPENDED, readyCommandLine, &watcher);
-    // Fails where this process runs in a job that a process cannot leave for
-    // another (Windows before 8 has no nested jobs).
-    const bool ready = created && jobReady && AssignProcessToJobObject(job, watcher.hProcess);
+    return program;
+}
 
-    if (ready) {
-        watcherJob = job;
-        readyWatcherProcess = watcher.hProcess;
-        readyWatcherThread = watcher.hThread;
-    } else {
-        if (created) {
-            TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
-            CloseHandle(watcher.hThread);
-            CloseHandle(watcher.hProcess);
-        }
-        if (job != NULL) {
-            CloseHandle(job);
-        }
-    }
-    return created;
+bool IsWatcherAProgram()
+{
+    return IsWindowsProgram(watcherPath);
 }
 
 bool MakeStartThread()
 {
     startRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
     startFinished = CreateEventA(NULL, FALSE, FALSE, NULL);
+    readyDone = CreateEventA(NULL, TRUE, FALSE, NULL);
     HANDLE thread = NULL;
-    if (startRequested != NULL && startFinished != NULL) {
+    if (startRequested != NULL && startFinished != NULL && readyDone != NULL) {
         DWORD threadId = 0;
         // Room for CreateProcessW, which the start thread only ever calls.
         thread = CreateThread(NULL, 64 * 1024, RunStartThread, NULL, 0, &threadId);
@@ -163,6 +270,7 @@ bool MakeStartThread()
     if (thread == NULL) {
         CloseIfOpen(&startRequested);
         CloseIfOpen(&startFinished);
+        CloseIfOpen(&readyDone);
         startThreadId = 0;
         return false;
     }
@@ -170,19 +278,13 @@ bool MakeStartThread()
     return true;
 }
 
-void ReleaseWatchers()
-{
-    if (readyWatcherProcess != NULL) {
-        TerminateProcess(readyWatcherProcess, 0);
-    }
-    CloseIfOpen(&readyWatcherThread);
-    CloseIfOpen(&readyWatcherProcess);
-    CloseIfOpen(&watcherJob);
-}
-
 HANDLE ResumeReadyWatcher()
 {
-    if (readyWatcherProcess == NULL) {
+    // A crash right after install waits for the start thread to finish making it,
+    // unless the crash is on that thread.
+    if (readyDone == NULL || IsStartThread(GetCurrentThreadId()) ||
+        WaitForSingleObject(readyDone, WatcherStartTimeoutMs) != WAIT_OBJECT_0 || readyWatcherProcess == NULL ||
+        InterlockedExchange(&readyWatcherResumed, 1) != 0) {
         return NULL;
     }
     // Ended from outside before the crash (Task Manager, a clean-up script): a
@@ -216,4 +318,18 @@ HANDLE StartWatcherNow(DWORD timeoutMs)
 bool IsStartThread(DWORD threadId)
 {
     return threadId != 0 && threadId == startThreadId;
+}
+
+bool WaitForReadyWatcher(DWORD waitMs)
+{
+    return readyDone != NULL && WaitForSingleObject(readyDone, waitMs) == WAIT_OBJECT_0 &&
+           readyWatcherProcess != NULL && readyWatcherResumed == 0 &&
+           WaitForSingleObject(readyWatcherProcess, 0) == WAIT_TIMEOUT;
+}
+
+void WaitWhileWatcherOutsideJob()
+{
+    if (watcherOutsideJob != 0) {
+        WaitForSingleObject(readyDone, WatcherStartTimeoutMs);
+    }
 }

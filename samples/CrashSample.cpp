@@ -4,18 +4,25 @@
 //       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
 //       (with --ids, the two crashing threads' ids are written to PATH first),
 //       heap-lock (an access violation while holding the process heap's lock, as
-//       a crash inside the allocator does), exit (no crash: returns 0), wait (no
-//       crash: waits until it is ended from outside),
+//       a crash inside the allocator does, once the watcher is ready), exit (no crash: returns 0), wait (no
+//       crash: waits until it is ended from outside), exit-process (no crash:
+//       ExitProcess(0) at once, past the run time's exit),
 //       two-aborts (two threads call abort() 100 ms apart),
 //       fault-at-exit (a worker faults, main returns 0 a second later),
 //       worker-stack-overflow (on a worker with the default stack; with --ids its
 //       id and its stack guarantee are written to PATH first),
 //       broken-handoff (the hand-off section is made read-only, then abort()),
 //       install (no crash: exits 0 when install succeeded, 1 when it failed and
-//       left nothing behind, 2 when it failed and left something)
+//       left nothing behind, 2 when it failed and left something),
+//       ready (no crash: exits 0 when the watcher was not ready as install returned
+//       and was ready within 30 s, 1 otherwise)
 // --allocate: grow the process first, so that its dump takes a while.
 // --end-ready-watcher: end the ready watcher before the crash, as a user could in
 //       Task Manager.
+// --expect-not-ready: exit 4 instead of crashing when the watcher is already ready,
+//       so that the crash is known to come before it.
+// --crash-time PATH: write the performance counter to PATH right before the crash,
+//       after the watcher is ready (for the benchmark).
 
 #include <MaroventCrashHandoff.h>
 
@@ -182,6 +189,8 @@ int main(int argc, char** argv)
     const char* idsPath = NULL;
     long allocateMiB = 0;
     bool endReadyWatcher = false;
+    bool expectNotReady = false;
+    const char* crashTimePath = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
@@ -191,6 +200,10 @@ int main(int argc, char** argv)
             allocateMiB = strtol(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--end-ready-watcher") == 0) {
             endReadyWatcher = true;
+        } else if (strcmp(argv[i], "--crash-time") == 0 && i + 1 < argc) {
+            crashTimePath = argv[++i];
+        } else if (strcmp(argv[i], "--expect-not-ready") == 0) {
+            expectNotReady = true;
         } else {
             kind = argv[i];
         }
@@ -202,7 +215,7 @@ int main(int argc, char** argv)
             block[i] = static_cast<char>(i >> 12);
         }
     }
-    const int threadsBefore = CountOwnThreads();
+    const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
     const bool installed = MaroventInstallCrashHandoff(watcher);
     if (!installed) {
         fprintf(stderr, "crash hand-off not installed\n");
@@ -215,9 +228,28 @@ int main(int argc, char** argv)
         }
         return installed ? 0 : leftSomething ? 2 : 1;
     }
-    if (endReadyWatcher && !EndReadyWatcher()) {
+    if (strcmp(kind, "ready") == 0) {
+        const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;
+        return !readyAtOnce && MaroventCrashHandoffReady(30000) ? 0 : 1;
+    }
+    if (expectNotReady && MaroventCrashHandoffReady(0)) {
+        fprintf(stderr, "the watcher was ready already\n");
+        return 4;
+    }
+    if (endReadyWatcher && (!MaroventCrashHandoffReady(30000) || !EndReadyWatcher())) {
         fprintf(stderr, "no ready watcher to end\n");
         return 3;
+    }
+
+    if (crashTimePath != NULL) {
+        MaroventCrashHandoffReady(60000);
+        FILE* crashTime = fopen(crashTimePath, "w");
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        if (crashTime != NULL) {
+            fprintf(crashTime, "%lld\n", static_cast<long long>(now.QuadPart));
+            fclose(crashTime);
+        }
     }
 
     if (strcmp(kind, "access-violation") == 0) {
@@ -254,6 +286,9 @@ int main(int argc, char** argv)
         SetEvent(startTogether);
         WaitForMultipleObjects(2, threads, TRUE, INFINITE);
     } else if (strcmp(kind, "heap-lock") == 0) {
+        // Making the ready watcher needs the heap: a crash that holds its lock
+        // before then leaves no way to a watcher.
+        MaroventCrashHandoffReady(30000);
         crashHoldingTheHeapLock();
     } else if (strcmp(kind, "two-aborts") == 0) {
         HANDLE threads[2];
@@ -275,6 +310,8 @@ int main(int argc, char** argv)
         abort();
     } else if (strcmp(kind, "exit") == 0) {
         return 0;
+    } else if (strcmp(kind, "exit-process") == 0) {
+        ExitProcess(0);
     } else if (strcmp(kind, "wait") == 0) {
         Sleep(INFINITE);
     } else {

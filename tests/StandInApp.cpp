@@ -5,13 +5,14 @@
 //   StandInApp.exe MODE TAG [WATCHER_PATH [WATCHER_ARGS...]]
 //
 // MODE: normal | raise | zero | none | small | readonly | params=N | pid=N | ended | allocate=MiB |
-//       unreadable=MiB
+//       unreadable=MiB | stay=SECONDS
 //       (several, joined by '+', e.g. "normal+allocate=16"). The crash is an access
 //       violation, or with "raise" a raised exception with three parameters. With
 //       "ended" the record names a process that has already exited but whose
 //       handle the stand-in keeps open: it can be opened, not dumped. With
 //       "unreadable" that much memory is committed that no dump can read, half of
-//       it no-access and half guard pages.
+//       it no-access and half guard pages. With "stay" it waits that long (600 s
+//       by default) to be told to exit before it exits on its own.
 // TAG:  suffix of the named events "Local\StandInReady-TAG" and "Local\StandInExit-TAG".
 
 #include "TestSupport.h"
@@ -93,8 +94,10 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
     if (ready != NULL) {
         SetEvent(ready);
     }
+    // A bound, so that a test that never tells it leaves no process behind; long
+    // runs (the benchmark's many rounds on a large process) ask for more.
     if (exitEvent != NULL) {
-        WaitForSingleObject(exitEvent, 600000);
+        WaitForSingleObject(exitEvent, static_cast<DWORD>(ModeValue("stay=", 600)) * 1000);
     }
     ExitProcess(pointers->ExceptionRecord->ExceptionCode);
 }

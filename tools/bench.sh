@@ -3,7 +3,7 @@
 #   bench.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-rounds=${2:-3}
+rounds=${2:-7}
 run="$build/wine-run.sh"
 prefix=$("$run" --prefix)
 out="$(cd "$(dirname "$0")/.." && pwd)/docs/benchmark.md"
