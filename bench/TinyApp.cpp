@@ -4,16 +4,59 @@
 //                         microseconds as the exit code (0xFFFFFFFE: it failed)
 //   TinyApp.exe hold EVENT  installs, waits until the watcher is ready, sets the
 //                         named event and waits to be ended from outside
+//   TinyApp.exe request MiB GO DONE OUT  grows by MiB, installs, then each time
+//                         the event GO is set makes a requested dump, writes its
+//                         result and the calling thread's pause in microseconds to
+//                         OUT, and sets DONE; ends when GO stays unset for a minute
 #include <MaroventCrashHandoff.h>
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+int ServeRequests(char** argv)
+{
+    const SIZE_T bytes = static_cast<SIZE_T>(strtol(argv[2], NULL, 10)) << 20;
+    char* block = static_cast<char*>(VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (SIZE_T i = 0; block != NULL && i < bytes; i += 4096) {
+        block[i] = static_cast<char>(i >> 12);
+    }
+    HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, argv[3]);
+    HANDLE done = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
+    if (go == NULL || done == NULL || !MaroventInstallCrashHandoff(NULL) || !MaroventCrashHandoffReady(60000)) {
+        return 1;
+    }
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    while (WaitForSingleObject(go, 60000) == WAIT_OBJECT_0) {
+        LARGE_INTEGER started;
+        LARGE_INTEGER ended;
+        QueryPerformanceCounter(&started);
+        const BOOL written = MaroventWriteDump();
+        QueryPerformanceCounter(&ended);
+        FILE* out = fopen(argv[5], "w");
+        if (out != NULL) {
+            fprintf(out, "%d %lld\n", written, (ended.QuadPart - started.QuadPart) * 1000000 / frequency.QuadPart);
+            fclose(out);
+        }
+        SetEvent(done);
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2 || strcmp(argv[1], "bare") == 0) {
         return 0;
+    }
+    if (strcmp(argv[1], "request") == 0 && argc > 5) {
+        return ServeRequests(argv);
     }
     LARGE_INTEGER frequency;
     LARGE_INTEGER started;

@@ -203,11 +203,13 @@ void MeasureReadyWatcherMemory(const std::string& bin)
         watcher = watcherId != 0 ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, watcherId) : NULL;
         measured = watcher != NULL && ReadMemory(app.hProcess, &appMemory) && ReadMemory(watcher, &watcherMemory);
     }
-    if (measured) {
-        printf("| ready watcher's private bytes, while the application runs | %.2f MiB | %.2f MiB (the application's) | "
-               "%.3f |\n",
-               watcherMemory.PrivateUsage / 1048576.0, appMemory.PrivateUsage / 1048576.0,
-               static_cast<double>(watcherMemory.PrivateUsage) / appMemory.PrivateUsage);
+    // Private bytes as the commit charge (PagefileUsage): on Windows the same
+    // figure as PrivateUsage, which Wine leaves at 0.
+    if (measured && appMemory.PagefileUsage > 0 && appMemory.WorkingSetSize > 0) {
+        printf("| ready watcher's private bytes (commit), while the application runs | %.2f MiB | %.2f MiB (the "
+               "application's) | %.3f |\n",
+               watcherMemory.PagefileUsage / 1048576.0, appMemory.PagefileUsage / 1048576.0,
+               static_cast<double>(watcherMemory.PagefileUsage) / appMemory.PagefileUsage);
         printf("| ready watcher's working set, while the application runs | %.2f MiB | %.2f MiB (the application's) | "
                "%.3f |\n",
                watcherMemory.WorkingSetSize / 1048576.0, appMemory.WorkingSetSize / 1048576.0,
@@ -324,6 +326,65 @@ void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int 
     }
 }
 
+// The calling thread's pause for a requested dump, against a bare dump call on the
+// same process from another process (the request's record names the same thread).
+void MeasureRequestedDumps(const std::string& bin, const std::string& dumpFolder, int rounds)
+{
+    const std::string bareDump = bin + "\\bench-bare.dmp";
+    const std::string outPath = bin + "\\bench-request.txt";
+    const int sizes[] = {16, 128};
+    for (int size : sizes) {
+        HANDLE go = CreateEventA(NULL, FALSE, FALSE, "Local\\WatcherBenchGo");
+        HANDLE done = CreateEventA(NULL, FALSE, FALSE, "Local\\WatcherBenchDone");
+        PROCESS_INFORMATION app;
+        const std::string command = "\"" + bin + "\\TinyApp.exe\" request " + std::to_string(size) +
+                                    " Local\\WatcherBenchGo Local\\WatcherBenchDone \"" + outPath + "\"";
+        if (go == NULL || done == NULL || !StartProgram(command, &app)) {
+            printf("| requested dump, %d MiB process | could not start | | |\n", size);
+            continue;
+        }
+        SERIES pauses = {{}, 0};
+        SERIES bareTimes = {{}, 0};
+        for (int round = 0; round < rounds; ++round) {
+            RemoveFolder(dumpFolder);
+            DeleteFileA(bareDump.c_str());
+            DeleteFileA(outPath.c_str());
+            SetEvent(go);
+            // The first round also waits for the application to grow and install.
+            const bool answered = WaitForSingleObject(done, 600000) == WAIT_OBJECT_0;
+            int written = 0;
+            long long pauseUs = 0;
+            FILE* out = answered ? fopen(outPath.c_str(), "r") : NULL;
+            const bool read = out != NULL && fscanf(out, "%d %lld", &written, &pauseUs) == 2;
+            if (out != NULL) {
+                fclose(out);
+            }
+            const LONGLONG requestedSize = FileSize(DumpFileName(dumpFolder, 1));
+            DWORD bareExit = 0;
+            const double b = TimeProgram("\"" + bin + "\\BareDump.exe\" \"" + bareDump + "\"", &bareExit);
+            const bool passed = read && written != 0 && bareExit == 0 && IsSameDumpSize(requestedSize, FileSize(bareDump));
+            if (!passed) {
+                printf("<!-- requested dump, %d MiB round %d failed: answered %d, written %d, dump %lld bytes, bare exit "
+                       "%lu -->\n",
+                       size, round + 1, answered, written, requestedSize, bareExit);
+            }
+            Record(&pauses, passed, pauseUs / 1e6);
+            Record(&bareTimes, passed, b);
+        }
+        TerminateProcess(app.hProcess, 0);
+        WaitForSingleObject(app.hProcess, 60000);
+        CloseHandle(app.hThread);
+        CloseHandle(app.hProcess);
+        CloseHandle(go);
+        CloseHandle(done);
+        RemoveFolder(dumpFolder);
+        DeleteFileA(bareDump.c_str());
+        DeleteFileA(outPath.c_str());
+        PrintPair("calling thread's pause for a requested dump, " + std::to_string(size) + " MiB process", pauses,
+                  bareTimes, "bare MiniDumpWriteDump from another process", 1, "s");
+    }
+}
+
 // Background, paid by nobody at run time any more: the watcher's start with
 // nothing to do, the name scan, its peak working set and its size.
 void MeasureBackground(const std::string& bin, int rounds, SIZE_T peak)
@@ -377,6 +438,7 @@ int main(int argc, char** argv)
     MeasureCrashToEnd(bin, dumpFolder, rounds);
     printf("| **The dump** | | | |\n");
     MeasureEndToEnd(bin, dumpFolder, rounds, &peak);
+    MeasureRequestedDumps(bin, dumpFolder, rounds);
     printf("| **Background** | | | |\n");
     MeasureBackground(bin, rounds, peak);
     return 0;

@@ -61,53 +61,13 @@ void ClaimCrash(DWORD code)
     WaitForClaimedCrash();
 }
 
-DWORD ElapsedMs(DWORD since)
-{
-    return GetTickCount() - since;  // unsigned: right across the counter's wrap
-}
-
-// Runs watchers until one has finished with the published record: the ready one
-// first, then, where it has gone or was refused beside another watcher (a dump
-// of another crash in progress), one started now, again and again until one has
-// finished or the hand-off's bound has run out.
-void RunWatchers()
-{
-    const DWORD started = GetTickCount();
-    int lost = 0;
-    HANDLE watcher = ResumeReadyWatcher();
-    while (ElapsedMs(started) < HandoffTimeoutMs) {
-        if (watcher == NULL) {
-            DWORD startBound = HandoffTimeoutMs - ElapsedMs(started);
-            if (startBound > WatcherStartTimeoutMs) {
-                startBound = WatcherStartTimeoutMs;
-            }
-            watcher = StartWatcherNow(startBound);
-        }
-        if (watcher == NULL) {
-            return;  // no watcher can be had: the start thread is stuck or gone
-        }
-        const DWORD elapsed = ElapsedMs(started);
-        if (elapsed >= HandoffTimeoutMs ||
-            WaitForSingleObject(watcher, HandoffTimeoutMs - elapsed) != WAIT_OBJECT_0) {
-            return;  // still writing when every bound has run out
-        }
-        DWORD exitCode = 0;
-        if (!GetExitCodeProcess(watcher, &exitCode) || exitCode == 0) {
-            return;  // it has done what it could with the record
-        }
-        if (exitCode == WatcherRefusedExitCode) {
-            Sleep(RefusedWatcherPauseMs);
-        } else if (++lost >= MaxLostWatchers) {
-            return;
-        }
-        watcher = NULL;
-    }
-}
-
 // Publishes the crash, lets a watcher write its dump and ends the process with the
 // crash's exception code. Never returns.
 void HandOffCrash(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context)
 {
+    // A requested or hang dump being written on another thread finishes first: its
+    // record is in the section, its watcher running.
+    WaitForRequestToEnd();
     memcpy(&handoffView->ExceptionRecord, exceptionRecord, sizeof(EXCEPTION_RECORD));
     memcpy(&handoffView->Context, context, sizeof(CONTEXT));
     handoffView->ThreadId = GetCurrentThreadId();
@@ -183,6 +143,11 @@ void OnProcessExit()
 }
 
 }  // namespace
+
+bool IsCrashClaimed()
+{
+    return crashClaimed != 0;
+}
 
 #ifndef _MSC_VER
 // GCC's run time calls this for a pure virtual call (its own version only prints

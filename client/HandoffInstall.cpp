@@ -105,7 +105,7 @@ bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
     if (!SetWatcherPath(watcherPath) || !IsWatcherAProgram() || !MakeHandoffSection()) {
         return false;
     }
-    if (!MakeStartThread()) {
+    if (!MakeRequestGate() || !MakeStartThread()) {
         ReleaseHandoffSection();
         return false;
     }

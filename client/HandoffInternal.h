@@ -19,10 +19,13 @@ const DWORD WatcherStartTimeoutMs = 15 * 1000;
 const DWORD WatcherFinishTimeoutMs = 10 * 60 * 1000;
 // Everything the crash path may spend on watchers, starts and retries included.
 const DWORD HandoffTimeoutMs = WatcherStartTimeoutMs + WatcherFinishTimeoutMs;
+// A requested dump waits for the one before it, and a crash for a requested dump
+// being written, at most one whole hand-off and a start.
+const DWORD RequestWaitTimeoutMs = HandoffTimeoutMs + WatcherStartTimeoutMs;
 // A thread that crashes while another one hands off its crash, or that runs the
 // process's exit meanwhile, waits for that one to end the process, and ends it
 // itself when that has not happened by then.
-const DWORD SecondCrashTimeoutMs = HandoffTimeoutMs + 30 * 1000;
+const DWORD SecondCrashTimeoutMs = RequestWaitTimeoutMs + HandoffTimeoutMs + 30 * 1000;
 // A watcher refused beside another one (it exits with this code at once) is
 // followed by another start after this pause, until the other one has finished.
 const DWORD WatcherRefusedExitCode = 0xFFFFFFFF;
@@ -68,3 +71,20 @@ HANDLE StartWatcherNow(DWORD timeoutMs);
 
 // Whether `thread` is the library's start thread, which must never wait on itself.
 bool IsStartThread(DWORD threadId);
+
+// Runs watchers until one has finished with the published record: the ready one
+// first, then, where it has gone or was refused beside another watcher (a dump
+// of another crash in progress), one started now, again and again until one has
+// finished or the hand-off's bound has run out. True when a watcher finished
+// (exited 0) within the bound.
+bool RunWatchers();
+// Has the start thread make a new ready watcher, after a requested dump used it.
+void RemakeReadyWatcher();
+
+// The gate that keeps requested and hang dumps apart, made at install.
+bool MakeRequestGate();
+// Whether a crash has been claimed: requests then end at once.
+bool IsCrashClaimed();
+// The crash path's side of requests: before a crash is published, a requested or
+// hang dump being written on another thread is waited for, bounded.
+void WaitForRequestToEnd();

@@ -28,6 +28,15 @@
 #define MAROVENT_EXCEPTION_ABORT 0xE0A00001UL         // abort() / SIGABRT
 #define MAROVENT_EXCEPTION_TERMINATE 0xE0A00002UL     // std::terminate, e.g. an uncaught C++ exception
 #define MAROVENT_EXCEPTION_PURE_VIRTUAL 0xE0A00003UL  // a pure virtual function was called
+// Codes of dumps of a process that goes on; the record names the thread and its
+// context, no crash.
+#define MAROVENT_EXCEPTION_REQUESTED 0xE0A00004UL  // MaroventWriteDump: the calling thread at the call
+#define MAROVENT_EXCEPTION_HANG 0xE0A00005UL       // a hang dump: the hung thread where it stood
+
+// How long a watched window may leave messages unanswered before its hang dump,
+// when the caller gives 0: Windows itself shows a window as "Not Responding" after
+// 5 s. Slow user interfaces may want more.
+#define MAROVENT_DEFAULT_UNRESPONSIVE_MS 5000UL
 
 // Creates the hand-off section, installs the crash handlers and has the watcher
 // made ready in the background: install returns without waiting for it, and a
@@ -56,3 +65,27 @@ bool MaroventInstallCrashHandoff(const char* watcherPath);
 // started after all): a crash then waits for a watcher started at the crash. For
 // applications that want to log it; a crash never needs this call.
 BOOL MaroventCrashHandoffReady(DWORD waitMs);
+
+// A full-memory dump of this process now, while it goes on: the dump's exception
+// stream names the calling thread, stopped at this call, with the code
+// MAROVENT_EXCEPTION_REQUESTED. The calling thread waits while the dump is written;
+// the other threads run on, except while the system's dump writer stops them to
+// read them.
+// TRUE when the watcher finished within the bound (the same 10 minutes as a
+// crash's); FALSE otherwise, before a successful install, and at once once a crash
+// has been claimed. Requests from several threads are written one after the
+// other; a crash meanwhile waits for the dump being written, then is handed off.
+BOOL MaroventWriteDump(void);
+
+// A dump naming the thread `threadId` of this process, stopped where it stands,
+// with the code MAROVENT_EXCEPTION_HANG: the thread is suspended for its context
+// and the dump, then resumed. FALSE as for MaroventWriteDump, and for the calling
+// thread itself or a thread of another process.
+BOOL MaroventWriteHangDump(DWORD threadId);
+
+// Watches `window` (of this process) from a thread of its own: when it has not
+// answered messages for `unresponsiveMs` (0: MAROVENT_DEFAULT_UNRESPONSIVE_MS), one
+// hang dump of the window's thread is written, and another only after the window
+// has answered again. The watch ends when the window is destroyed, and once a
+// crash has been claimed. FALSE when it cannot be started.
+BOOL MaroventWatchWindow(HWND window, DWORD unresponsiveMs);

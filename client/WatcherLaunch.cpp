@@ -62,8 +62,19 @@ typedef VOID(WINAPI* DeleteProcThreadAttributeListFunction)(LPPROC_THREAD_ATTRIB
 // creation failed.
 HANDLE startRequested = NULL;
 HANDLE startFinished = NULL;
+// After a requested dump has used the ready watcher, the start thread makes the
+// next one when this is set (it resets itself).
+HANDLE remakeRequested = NULL;
 HANDLE startedWatcher = NULL;
 DWORD startThreadId = 0;
+
+void CloseIfOpen(HANDLE* handle)
+{
+    if (*handle != NULL) {
+        CloseHandle(*handle);
+        *handle = NULL;
+    }
+}
 
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
 bool CreateWatcherProcess(DWORD creationFlags, wchar_t* commandLine, PROCESS_INFORMATION* watcher,
@@ -126,7 +137,11 @@ bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
 // before 8 has no nested jobs); a watcher is then started at the crash.
 void MakeReadyWatcher()
 {
-    HANDLE job = CreateJobObjectA(NULL, NULL);
+    // The one before has been used and has ended; the job is kept for the next.
+    CloseIfOpen(&readyWatcherThread);
+    CloseIfOpen(&readyWatcherProcess);
+    HANDLE job = watcherJob != NULL ? watcherJob : CreateJobObjectA(NULL, NULL);
+    watcherJob = NULL;
     PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
     bool jobReady = false;
 
@@ -148,6 +163,7 @@ void MakeReadyWatcher()
         watcherJob = job;
         readyWatcherProcess = watcher.hProcess;
         readyWatcherThread = watcher.hThread;
+        InterlockedExchange(&readyWatcherResumed, 0);
     } else {
         if (created) {
             TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
@@ -167,8 +183,16 @@ DWORD WINAPI RunStartThread(void*)
     SetEvent(readyDone);
     for (;;) {
         // Waits for a crash however long the application runs: this is no wait of
-        // the crash path, whose side of the hand-off is bounded.
-        if (WaitForSingleObject(startRequested, INFINITE) != WAIT_OBJECT_0) {
+        // the crash path, whose side of the hand-off is bounded. A start comes
+        // before a new ready watcher when both are asked for.
+        HANDLE requests[2] = {startRequested, remakeRequested};
+        const DWORD woken = WaitForMultipleObjects(2, requests, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            MakeReadyWatcher();
+            SetEvent(readyDone);
+            continue;
+        }
+        if (woken != WAIT_OBJECT_0) {
             return 0;
         }
         PROCESS_INFORMATION watcher;
@@ -179,14 +203,6 @@ DWORD WINAPI RunStartThread(void*)
         }
         startedWatcher = process;
         SetEvent(startFinished);
-    }
-}
-
-void CloseIfOpen(HANDLE* handle)
-{
-    if (*handle != NULL) {
-        CloseHandle(*handle);
-        *handle = NULL;
     }
 }
 
@@ -259,9 +275,10 @@ bool MakeStartThread()
 {
     startRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
     startFinished = CreateEventA(NULL, FALSE, FALSE, NULL);
+    remakeRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
     readyDone = CreateEventA(NULL, TRUE, FALSE, NULL);
     HANDLE thread = NULL;
-    if (startRequested != NULL && startFinished != NULL && readyDone != NULL) {
+    if (startRequested != NULL && startFinished != NULL && remakeRequested != NULL && readyDone != NULL) {
         DWORD threadId = 0;
         // Room for CreateProcessW, which the start thread only ever calls.
         thread = CreateThread(NULL, 64 * 1024, RunStartThread, NULL, 0, &threadId);
@@ -270,6 +287,7 @@ bool MakeStartThread()
     if (thread == NULL) {
         CloseIfOpen(&startRequested);
         CloseIfOpen(&startFinished);
+        CloseIfOpen(&remakeRequested);
         CloseIfOpen(&readyDone);
         startThreadId = 0;
         return false;
@@ -332,4 +350,59 @@ void WaitWhileWatcherOutsideJob()
     if (watcherOutsideJob != 0) {
         WaitForSingleObject(readyDone, WatcherStartTimeoutMs);
     }
+}
+
+void RemakeReadyWatcher()
+{
+    // Reset first: whoever comes next waits for the new one rather than finding
+    // the used one.
+    ResetEvent(readyDone);
+    SetEvent(remakeRequested);
+}
+
+namespace {
+
+DWORD ElapsedMs(DWORD since)
+{
+    return GetTickCount() - since;  // unsigned: right across the counter's wrap
+}
+
+}  // namespace
+
+bool RunWatchers()
+{
+    const DWORD started = GetTickCount();
+    int lost = 0;
+    HANDLE watcher = ResumeReadyWatcher();
+    while (ElapsedMs(started) < HandoffTimeoutMs) {
+        if (watcher == NULL) {
+            DWORD startBound = HandoffTimeoutMs - ElapsedMs(started);
+            if (startBound > WatcherStartTimeoutMs) {
+                startBound = WatcherStartTimeoutMs;
+            }
+            watcher = StartWatcherNow(startBound);
+        }
+        if (watcher == NULL) {
+            return false;  // no watcher can be had: the start thread is stuck or gone
+        }
+        const DWORD elapsed = ElapsedMs(started);
+        if (elapsed >= HandoffTimeoutMs ||
+            WaitForSingleObject(watcher, HandoffTimeoutMs - elapsed) != WAIT_OBJECT_0) {
+            return false;  // still writing when every bound has run out
+        }
+        DWORD exitCode = 0;
+        if (!GetExitCodeProcess(watcher, &exitCode)) {
+            return false;
+        }
+        if (exitCode == 0) {
+            return true;  // it has done what it could with the record
+        }
+        if (exitCode == WatcherRefusedExitCode) {
+            Sleep(RefusedWatcherPauseMs);
+        } else if (++lost >= MaxLostWatchers) {
+            return false;
+        }
+        watcher = NULL;
+    }
+    return false;
 }

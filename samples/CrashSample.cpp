@@ -15,7 +15,14 @@
 //       install (no crash: exits 0 when install succeeded, 1 when it failed and
 //       left nothing behind, 2 when it failed and left something),
 //       ready (no crash: exits 0 when the watcher was not ready as install returned
-//       and was ready within 30 s, 1 otherwise)
+//       and was ready within 30 s, 1 otherwise),
+//       requests (two requested dumps, then an access violation; with --ids, the
+//       thread's id, the requesting function's address and each result are written),
+//       hang (a window whose thread blocks 8 s in a message handler, watched with a
+//       2 s threshold, then closed: exits 0; with --ids, the window thread's id),
+//       crash-during-request (a worker faults while the main thread's requested dump
+//       is written), request-after-crash (a worker faults, then the main thread
+//       requests a dump; with --ids, its result and how long it took)
 // --allocate: grow the process first, so that its dump takes a while.
 // --end-ready-watcher: end the ready watcher before the crash, as a user could in
 //       Task Manager.
@@ -106,6 +113,77 @@ DWORD WINAPI OverflowTheStack(void* idsPath)
         fclose(ids);
     }
     return static_cast<DWORD>(recurse(0));
+}
+
+// The function whose call a requested dump shows: kept out of line, so that a
+// debugger names it, and kept a frame of its own (volatile: no tail call, which
+// would leave it before the dump is made).
+BOOL DumpOnRequest()
+{
+    volatile BOOL written = MaroventWriteDump();
+    return written;
+}
+BOOL (*volatile dumpOnRequest)() = DumpOnRequest;
+
+DWORD WINAPI FaultAfter(void* delayMs)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(delayMs)));
+    writeNowhere();
+    return 0;
+}
+
+const UINT BlockMessage = WM_APP + 1;
+LRESULT CALLBACK BlockingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == BlockMessage) {
+        Sleep(8000);  // a handler that does its slow work on the window's thread
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Runs the window's messages for `ms`.
+void PumpMessages(DWORD ms)
+{
+    const DWORD started = GetTickCount();
+    while (GetTickCount() - started < ms) {
+        MSG message;
+        while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, NULL, FALSE, 50, QS_ALLINPUT);
+    }
+}
+
+int RunHungWindow(FILE* ids)
+{
+    WNDCLASSW windowClass;
+    memset(&windowClass, 0, sizeof(windowClass));
+    windowClass.lpfnWndProc = BlockingWindowProc;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = L"MaroventHungWindow";
+    HWND window = RegisterClassW(&windowClass) != 0
+                      ? CreateWindowExW(0, windowClass.lpszClassName, L"Hung window", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                        100, NULL, NULL, windowClass.hInstance, NULL)
+                      : NULL;
+    if (window == NULL) {
+        fprintf(stderr, "no window (is there a display?)\n");
+        return 5;
+    }
+    if (ids != NULL) {
+        fprintf(ids, "%lu\n", GetCurrentThreadId());
+        fflush(ids);
+    }
+    if (!MaroventWatchWindow(window, 2000)) {
+        return 6;
+    }
+    PumpMessages(1000);
+    PostMessageW(window, BlockMessage, 0, 0);
+    PumpMessages(4000);  // blocks 8 s inside, then answers again for a while
+    DestroyWindow(window);
+    PumpMessages(500);
+    return 0;
 }
 
 // Ends the watcher that install made ready. The library keeps its handle to
@@ -290,6 +368,44 @@ int main(int argc, char** argv)
         // before then leaves no way to a watcher.
         MaroventCrashHandoffReady(30000);
         crashHoldingTheHeapLock();
+    } else if (strcmp(kind, "requests") == 0) {
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        for (int i = 1; i <= 2; ++i) {
+            const BOOL written = dumpOnRequest();
+            // Written between the dumps: the application went on.
+            if (ids != NULL) {
+                fprintf(ids, "request %d %d\n", i, written);
+                fflush(ids);
+            }
+        }
+        if (ids != NULL) {
+            fprintf(ids, "thread %lu function %lu\n", GetCurrentThreadId(),
+                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
+            fclose(ids);
+        }
+        writeNowhere();
+    } else if (strcmp(kind, "hang") == 0) {
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        const int result = RunHungWindow(ids);
+        if (ids != NULL) {
+            fclose(ids);
+        }
+        return result;
+    } else if (strcmp(kind, "crash-during-request") == 0) {
+        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(300), 0, NULL));
+        dumpOnRequest();
+        Sleep(INFINITE);
+    } else if (strcmp(kind, "request-after-crash") == 0) {
+        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(0), 0, NULL));
+        Sleep(500);
+        const DWORD started = GetTickCount();
+        const BOOL written = dumpOnRequest();
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        if (ids != NULL) {
+            fprintf(ids, "%d %lu\n", written, GetTickCount() - started);
+            fclose(ids);
+        }
+        Sleep(INFINITE);
     } else if (strcmp(kind, "two-aborts") == 0) {
         HANDLE threads[2];
         threads[0] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(0), 0, NULL);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,8 @@ protected:
     // Runs the sample with `arguments` into an empty dump folder: it must end with
     // `code` and leave one complete dump of that crash.
     void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
+    // The dump folder holds one dump, of a crash with `code` in the sample.
+    void ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes = 0);
     static std::string Sample(const std::string& arguments)
     {
         return "\"" + GetProgramFolder() + "\\CrashSample.exe\" " + arguments;
@@ -102,6 +105,11 @@ void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, UL
 {
     RemoveFolder(dumpFolder_);
     EXPECT_EQ(code, RunProgram(Sample(arguments), 120000));
+    ExpectOnlyDumpOf(code, leastDumpBytes);
+}
+
+void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes)
+{
     ASSERT_TRUE(FileExists(DumpName(1)));
     EXPECT_FALSE(FileExists(DumpName(2)));
     EXPECT_GE(ReadWholeFile(DumpName(1)).size(), leastDumpBytes);
@@ -110,6 +118,19 @@ void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, UL
     EXPECT_EQ(code, facts.Code);
     EXPECT_TRUE(facts.ThreadListed);
     EXPECT_TRUE(facts.InstructionInSample);
+}
+
+// Waits for a started program to end and closes its handles; its exit code, or
+// 0xDEADDEAD when it did not end in time.
+DWORD WaitForExitCode(PROCESS_INFORMATION* program, DWORD timeoutMs)
+{
+    DWORD exitCode = 0xDEADDEAD;
+    if (WaitForSingleObject(program->hProcess, timeoutMs) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(program->hProcess, &exitCode);
+    }
+    CloseHandle(program->hThread);
+    CloseHandle(program->hProcess);
+    return exitCode;
 }
 
 // Running watcher processes, all of them or only the children of `parentId`.
@@ -330,17 +351,8 @@ TEST_F(ClientTest, ACrashBesideAnotherWatcherIsDumpedWhenThatOneIsDone)
         << "the application gave its crash up while another watcher ran";
     EXPECT_FALSE(FileExists(DumpName(1)));
     CloseHandle(mutex);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(sample.hProcess, 120000));
-    DWORD exitCode = 0;
-    GetExitCodeProcess(sample.hProcess, &exitCode);
-    CloseHandle(sample.hThread);
-    CloseHandle(sample.hProcess);
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, exitCode);
-    ASSERT_TRUE(FileExists(DumpName(1)));
-    EXPECT_FALSE(FileExists(DumpName(2)));
-    const CRASH_FACTS facts = ReadCrash(DumpName(1));
-    ASSERT_TRUE(facts.Found);
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, facts.Code);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&sample, 120000));
+    ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
 }
 
 // The application installed in a folder whose name the ANSI code page cannot
@@ -364,17 +376,8 @@ TEST_F(ClientTest, AnInstallFolderOutsideTheAnsiCodePageGetsItsDumps)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION sample;
     ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &sample));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(sample.hProcess, 120000));
-    DWORD exitCode = 0;
-    GetExitCodeProcess(sample.hProcess, &exitCode);
-    CloseHandle(sample.hThread);
-    CloseHandle(sample.hProcess);
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, exitCode);
-    ASSERT_TRUE(FileExists(DumpName(1)));
-    const CRASH_FACTS facts = ReadCrash(DumpName(1));
-    ASSERT_TRUE(facts.Found);
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, facts.Code);
-    EXPECT_TRUE(facts.InstructionInSample);
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&sample, 120000));
+    ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
 
     for (const wchar_t* program : programs) {
         DeleteFileW((folder + L"\\" + program).c_str());
@@ -420,4 +423,132 @@ TEST_F(ClientTest, NoWatcherOutlivesTheApplication)
     CloseHandle(sample.hThread);
     CloseHandle(sample.hProcess);
     EXPECT_EQ(0, WaitForWatcherCount(0)) << "after the application was ended from outside";
+}
+
+namespace {
+
+// Each dump's exception code and thread, dump by dump.
+struct DUMP_EXCEPTION {
+    ULONG32 Code;
+    ULONG32 ThreadId;
+    ULONG64 Eip;
+};
+
+bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
+{
+    DUMP_VIEW dump;
+    if (!OpenDump(path, &dump)) {
+        return false;
+    }
+    const MINIDUMP_EXCEPTION_STREAM* exception =
+        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+    if (exception != NULL) {
+        const CONTEXT* context =
+            reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
+        facts->Code = exception->ExceptionRecord.ExceptionCode;
+        facts->ThreadId = exception->ThreadId;
+        facts->Eip = context->Eip;
+    }
+    CloseDump(&dump);
+    return exception != NULL;
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::string text = ReadWholeFile(path);
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        // The sample writes in text mode: "\r\n".
+        const size_t length = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
+        lines.push_back(text.substr(start, length));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Two requested dumps and then a crash: three dumps in that order, the application
+// going on between them. A requested dump names the calling thread, stopped in the
+// function that made the request. The first is kept for a debugger's look.
+TEST_F(ClientTest, TwoRequestsThenACrashMakeThreeDumpsInOrder)
+{
+    const std::string idsPath = GetProgramFolder() + "\\requests.ids";
+    DeleteFileA(idsPath.c_str());
+    const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(crashCode, RunProgram(Sample("requests --ids \"" + idsPath + "\""), 180000));
+
+    const std::vector<std::string> lines = ReadLines(idsPath);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("request 1 1", lines[0]);
+    EXPECT_EQ("request 2 1", lines[1]);
+    unsigned long threadId = 0;
+    unsigned long function = 0;
+    ASSERT_EQ(2, sscanf(lines[2].c_str(), "thread %lu function %lu", &threadId, &function));
+
+    const DWORD codes[] = {MAROVENT_EXCEPTION_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, crashCode};
+    for (int number = 1; number <= 3; ++number) {
+        SCOPED_TRACE(number);
+        DUMP_EXCEPTION facts;
+        ASSERT_TRUE(ReadDumpException(DumpName(number), &facts));
+        EXPECT_EQ(codes[number - 1], facts.Code);
+        EXPECT_EQ(threadId, facts.ThreadId);
+        if (number < 3) {
+            // Right after the call inside the requesting function, a few bytes in.
+            EXPECT_GT(facts.Eip, function);
+            EXPECT_LT(facts.Eip, function + 64) << std::hex << facts.Eip << " " << function;
+        }
+    }
+    EXPECT_FALSE(FileExists(DumpName(4)));
+    const std::string kept = GetProgramFolder() + "\\dumps";
+    CreateDirectoryA(kept.c_str(), NULL);
+    EXPECT_TRUE(CopyFileA(DumpName(1).c_str(), (kept + "\\requested.dmp").c_str(), FALSE));
+    DeleteFileA(idsPath.c_str());
+}
+
+// A window whose thread blocks 8 s in a message handler, watched with a 2 s
+// threshold: one hang dump, of the window's thread, and the application then
+// closes its window and exits normally.
+TEST_F(ClientTest, AHungWindowGetsOneHangDump)
+{
+    const std::string idsPath = GetProgramFolder() + "\\hang.ids";
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0u, RunProgram(Sample("hang --ids \"" + idsPath + "\""), 180000));
+    const std::vector<std::string> lines = ReadLines(idsPath);
+    ASSERT_EQ(1u, lines.size());
+    DUMP_EXCEPTION facts;
+    ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
+    EXPECT_EQ(MAROVENT_EXCEPTION_HANG, facts.Code);
+    EXPECT_EQ(strtoul(lines[0].c_str(), NULL, 10), facts.ThreadId);
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    DeleteFileA(idsPath.c_str());
+}
+
+// Requests and crashes never mix: a crash while a requested dump is written gets
+// its own dump after it; a request once a crash has been claimed is refused at once.
+TEST_F(ClientTest, RequestsAndCrashesNeverMix)
+{
+    const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(crashCode, RunProgram(Sample("crash-during-request"), 180000));
+    DUMP_EXCEPTION facts;
+    ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
+    EXPECT_EQ(MAROVENT_EXCEPTION_REQUESTED, facts.Code);
+    ASSERT_TRUE(ReadDumpException(DumpName(2), &facts));
+    EXPECT_EQ(crashCode, facts.Code);
+    EXPECT_FALSE(FileExists(DumpName(3)));
+
+    RemoveFolder(dumpFolder_);
+    const std::string idsPath = GetProgramFolder() + "\\late-request.ids";
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(crashCode, RunProgram(Sample("request-after-crash --ids \"" + idsPath + "\""), 180000));
+    ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
+    EXPECT_EQ(crashCode, facts.Code);
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    int written = -1;
+    unsigned long tookMs = 0;
+    ASSERT_EQ(2, sscanf(ReadWholeFile(idsPath).c_str(), "%d %lu", &written, &tookMs));
+    EXPECT_EQ(0, written);
+    EXPECT_LT(tookMs, 1000u);
+    DeleteFileA(idsPath.c_str());
 }

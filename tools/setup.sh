@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine, as root.
+# Xvfb gives Wine an X display for the tests that need a window: without one,
+# Wine cannot create windows at all.
 # Idempotent: when everything is in place it returns in well under a second.
 set -euo pipefail
 
@@ -9,6 +11,7 @@ packages=(
   cmake make
   googletest
   lldb-14 python3-lldb-14
+  xvfb xauth
 )
 
 missing=()

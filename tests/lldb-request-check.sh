@@ -1,0 +1,20 @@
+#!/bin/sh
+# Opens a requested dump in LLDB with the sample's symbols and checks that the
+# thread it names stands in the function that asked for the dump, at the line of
+# the call.
+#   lldb-request-check.sh LLDB DUMP SYMBOLS SOURCE
+lldb=$1
+dump=$2
+symbols=$3
+source=$4
+[ -f "$dump" ] && [ -f "$symbols" ] || { echo "missing $dump or $symbols"; exit 1; }
+line=$(grep -n 'MaroventWriteDump();' "$source" | head -n 1 | cut -d: -f1)
+[ -n "$line" ] || { echo "FAIL: no call of MaroventWriteDump in $source"; exit 1; }
+# Debian's LLDB 14 looks for its Python package here; without it, it prints errors.
+PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
+out=$("$lldb" -b -c "$dump" -o "target symbols add $symbols" -o "bt" 2>&1)
+echo "$out"
+echo "$out" | grep -qE "frame #0: .*CrashSample.exe\`.*DumpOnRequest.* at CrashSample.cpp:$line" ||
+  { echo "FAIL: frame #0 is not DumpOnRequest at CrashSample.cpp:$line"; exit 1; }
+echo "lldb shows the requested dump stopped in DumpOnRequest at CrashSample.cpp:$line"
