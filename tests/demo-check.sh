@@ -5,10 +5,10 @@
 #   demo-check.sh DEMO_SCRIPT BUILD_DIR
 out=$(bash "$1" "$2" 2>&1)
 status=$?
-echo "$out"
+printf '%s\n' "$out"
 [ "$status" -eq 0 ] || { echo "FAIL: the demo exited with $status"; exit 1; }
-echo "$out" | grep -qE 'Windows path: C:.ProgramData.MaroventDumpFiles.MaroventTempFile[0-9]+[.]dmp' ||
+printf '%s\n' "$out" | grep -qE 'Windows path: C:.ProgramData.MaroventDumpFiles.MaroventTempFile[0-9]+[.]dmp' ||
   { echo "FAIL: the demo names no dump"; exit 1; }
-echo "$out" | grep -qE 'frame #0: .*CrashSample.exe`.*WriteNowhere.* at CrashSample.cpp:[0-9]+' ||
+printf '%s\n' "$out" | grep -qE 'frame #0: .*CrashSample.exe`.*WriteNowhere.* at CrashSample.cpp:[0-9]+' ||
   { echo "FAIL: the crashed frame has no function name and source line"; exit 1; }
 echo "the demo shows the dump and the crashed function with its source line"

@@ -12,8 +12,8 @@ code=$(tr -d "\r" < "$facts" | sed -n "s/^code //p")
 PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH
 out=$("$lldb" -b -c "$dump" -o "thread list" -o "bt" 2>&1)
-echo "$out"
+printf '%s\n' "$out"
 # LLDB pads the id with zeros: "tid = 0x0154".
-echo "$out" | grep -qiE "tid = 0x0*${thread#0x}[^0-9a-f]" || { echo "FAIL: thread $thread not listed"; exit 1; }
-echo "$out" | grep -qi "exception $code" || { echo "FAIL: exception $code not shown"; exit 1; }
+printf '%s\n' "$out" | grep -qiE "tid = 0x0*${thread#0x}[^0-9a-f]" || { echo "FAIL: thread $thread not listed"; exit 1; }
+printf '%s\n' "$out" | grep -qi "exception $code" || { echo "FAIL: exception $code not shown"; exit 1; }
 echo "lldb shows thread $thread stopped by exception $code"

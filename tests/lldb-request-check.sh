@@ -14,7 +14,7 @@ line=$(grep -n 'MaroventWriteDump();' "$source" | head -n 1 | cut -d: -f1)
 PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH
 out=$("$lldb" -b -c "$dump" -o "target symbols add $symbols" -o "bt" 2>&1)
-echo "$out"
-echo "$out" | grep -qE "frame #0: .*CrashSample.exe\`.*DumpOnRequest.* at CrashSample.cpp:$line" ||
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -qE "frame #0: .*CrashSample.exe\`.*DumpOnRequest.* at CrashSample.cpp:$line" ||
   { echo "FAIL: frame #0 is not DumpOnRequest at CrashSample.cpp:$line"; exit 1; }
 echo "lldb shows the requested dump stopped in DumpOnRequest at CrashSample.cpp:$line"
