@@ -68,10 +68,7 @@ void HandOffCrash(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* contex
     // A requested or hang dump being written on another thread finishes first: its
     // record is in the section, its watcher running.
     WaitForRequestToEnd();
-    memcpy(&handoffView->ExceptionRecord, exceptionRecord, sizeof(EXCEPTION_RECORD));
-    memcpy(&handoffView->Context, context, sizeof(CONTEXT));
-    handoffView->ThreadId = GetCurrentThreadId();
-    handoffView->ProcessId = GetCurrentProcessId();
+    PublishHandoff(exceptionRecord, context, GetCurrentThreadId());
     // The watcher must find us alive while it writes the dump.
     RunWatchers();
     EndProcess(claimedCode);
@@ -143,6 +140,14 @@ void OnProcessExit()
 }
 
 }  // namespace
+
+void PublishHandoff(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context, DWORD threadId)
+{
+    memcpy(&handoffView->ExceptionRecord, exceptionRecord, sizeof(EXCEPTION_RECORD));
+    memcpy(&handoffView->Context, context, sizeof(CONTEXT));
+    handoffView->ThreadId = threadId;
+    handoffView->ProcessId = GetCurrentProcessId();
+}
 
 bool IsCrashClaimed()
 {

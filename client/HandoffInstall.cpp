@@ -49,11 +49,8 @@ void ReleaseHandoffSection()
     if (handoffView != NULL) {
         UnmapViewOfFile(handoffView);
     }
-    if (handoffMapping != NULL) {
-        CloseHandle(handoffMapping);
-    }
     handoffView = NULL;
-    handoffMapping = NULL;
+    CloseIfOpen(&handoffMapping);
 }
 
 // The section in which the crash is published, made once per Windows session.

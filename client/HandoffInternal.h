@@ -38,6 +38,14 @@ const int MaxLostWatchers = 2;
 // The hand-off section, mapped at install and never released after success.
 extern CRASH_HANDOFF_RECORD* handoffView;
 
+// Writes the whole record into the section for a watcher to find: the exception
+// record and context as given, `threadId` and this process's id. Copies only:
+// safe on the crash path.
+void PublishHandoff(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context, DWORD threadId);
+
+// Closes `*handle` when it is open and marks it closed.
+void CloseIfOpen(HANDLE* handle);
+
 // Makes the watcher's absolute path and command line from `watcherPath`, or from
 // the watcher next to this process's executable when it is NULL. False when the
 // path cannot be had.
@@ -58,16 +66,6 @@ bool WaitForReadyWatcher(DWORD waitMs);
 // Holds the process's exit back, bounded, while a ready watcher exists outside its
 // job (where the system cannot create it inside): it would be left behind.
 void WaitWhileWatcherOutsideJob();
-
-// The crash path's two ways to a running watcher; each returns its process (owned
-// by the launch code, never closed by the caller) or NULL.
-// Lets the ready watcher run, waiting for it within the start bound while it is
-// made; NULL when there is none or it has ended before the crash (ended from
-// outside, or resumed by somebody else).
-HANDLE ResumeReadyWatcher();
-// Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
-// NULL when that thread is the caller or the start failed or took too long.
-HANDLE StartWatcherNow(DWORD timeoutMs);
 
 // Whether `thread` is the library's start thread, which must never wait on itself.
 bool IsStartThread(DWORD threadId);

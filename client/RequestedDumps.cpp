@@ -23,6 +23,13 @@ HANDLE requestGate = NULL;
 HANDLE requestIdle = NULL;
 volatile LONG requestingThreadId = 0;
 
+void LeaveRequest()
+{
+    InterlockedExchange(&requestingThreadId, 0);
+    SetEvent(requestIdle);
+    ReleaseMutex(requestGate);
+}
+
 bool EnterRequest()
 {
     if (handoffView == NULL || requestGate == NULL || IsCrashClaimed()) {
@@ -38,19 +45,10 @@ bool EnterRequest()
     // A crash claimed meanwhile goes first. Either it sees this request (and waits
     // for it to end) or this sees its claim: both sides publish, then look.
     if (IsCrashClaimed()) {
-        InterlockedExchange(&requestingThreadId, 0);
-        SetEvent(requestIdle);
-        ReleaseMutex(requestGate);
+        LeaveRequest();
         return false;
     }
     return true;
-}
-
-void LeaveRequest()
-{
-    InterlockedExchange(&requestingThreadId, 0);
-    SetEvent(requestIdle);
-    ReleaseMutex(requestGate);
 }
 
 // Publishes a record of `code` for `threadId` stopped at `context`, lets a watcher
@@ -61,10 +59,7 @@ bool WriteRequestedDump(DWORD code, DWORD threadId, const CONTEXT& context)
     memset(&record, 0, sizeof(record));
     record.ExceptionCode = code;
     record.ExceptionAddress = reinterpret_cast<void*>(static_cast<ULONG_PTR>(context.Eip));
-    memcpy(&handoffView->ExceptionRecord, &record, sizeof(record));
-    memcpy(&handoffView->Context, &context, sizeof(context));
-    handoffView->ThreadId = threadId;
-    handoffView->ProcessId = GetCurrentProcessId();
+    PublishHandoff(&record, &context, threadId);
     const bool written = RunWatchers();
     RemakeReadyWatcher();
     return written;
@@ -93,14 +88,8 @@ bool MakeRequestGate()
     requestGate = CreateMutexA(NULL, FALSE, NULL);
     requestIdle = CreateEventA(NULL, TRUE, TRUE, NULL);
     if (requestGate == NULL || requestIdle == NULL) {
-        if (requestGate != NULL) {
-            CloseHandle(requestGate);
-        }
-        if (requestIdle != NULL) {
-            CloseHandle(requestIdle);
-        }
-        requestGate = NULL;
-        requestIdle = NULL;
+        CloseIfOpen(&requestGate);
+        CloseIfOpen(&requestIdle);
         return false;
     }
     return true;

@@ -17,12 +17,10 @@ namespace {
 // path, quoted, must fit in it; MAX_PATH does not bound a wide path.
 const DWORD LongestCommandLine = 32767;
 
-// The watcher's absolute path and its quoted command line, once for each caller
-// of CreateProcessW: it may write into the command line it is given, and the
-// ready watcher and the start thread may create a watcher at the same time.
+// The watcher's absolute path and its quoted command line. CreateProcessW may write
+// into the command line it is given; only the start thread ever calls it.
 wchar_t watcherPath[LongestCommandLine];
-wchar_t readyCommandLine[LongestCommandLine];
-wchar_t startCommandLine[LongestCommandLine];
+wchar_t watcherCommandLine[LongestCommandLine];
 
 // The ready watcher: created suspended by the start thread, resumed at the crash.
 // It runs none of its own code before that. The job ends it with our last handle
@@ -68,17 +66,8 @@ HANDLE remakeRequested = NULL;
 HANDLE startedWatcher = NULL;
 DWORD startThreadId = 0;
 
-void CloseIfOpen(HANDLE* handle)
-{
-    if (*handle != NULL) {
-        CloseHandle(*handle);
-        *handle = NULL;
-    }
-}
-
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
-bool CreateWatcherProcess(DWORD creationFlags, wchar_t* commandLine, PROCESS_INFORMATION* watcher,
-                          STARTUPINFOW* startup = NULL)
+bool CreateWatcherProcess(DWORD creationFlags, PROCESS_INFORMATION* watcher, STARTUPINFOW* startup = NULL)
 {
     STARTUPINFOW plain;
     if (startup == NULL) {
@@ -92,7 +81,7 @@ bool CreateWatcherProcess(DWORD creationFlags, wchar_t* commandLine, PROCESS_INF
     startup->dwFlags |= STARTF_FORCEOFFFEEDBACK;
     // The program is named apart from the command line, so that nothing in the
     // path is parsed to find it.
-    return CreateProcessW(watcherPath, commandLine, NULL, NULL, FALSE, creationFlags, NULL, NULL, startup,
+    return CreateProcessW(watcherPath, watcherCommandLine, NULL, NULL, FALSE, creationFlags, NULL, NULL, startup,
                           watcher) != FALSE;
 }
 
@@ -124,8 +113,7 @@ bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
         memset(&startup, 0, sizeof(startup));
         startup.StartupInfo.cb = sizeof(startup);
         startup.lpAttributeList = list;
-        created = CreateWatcherProcess(CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, readyCommandLine, watcher,
-                                       &startup.StartupInfo);
+        created = CreateWatcherProcess(CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, watcher, &startup.StartupInfo);
     }
     deleteList(list);
     return created;
@@ -155,7 +143,7 @@ void MakeReadyWatcher()
     bool ready = created;
     if (!created) {
         InterlockedExchange(&watcherOutsideJob, 1);
-        created = CreateWatcherProcess(CREATE_SUSPENDED, readyCommandLine, &watcher);
+        created = CreateWatcherProcess(CREATE_SUSPENDED, &watcher);
         ready = created && jobReady && AssignProcessToJobObject(job, watcher.hProcess);
     }
 
@@ -197,7 +185,7 @@ DWORD WINAPI RunStartThread(void*)
         }
         PROCESS_INFORMATION watcher;
         HANDLE process = NULL;
-        if (CreateWatcherProcess(0, startCommandLine, &watcher)) {
+        if (CreateWatcherProcess(0, &watcher)) {
             CloseHandle(watcher.hThread);
             process = watcher.hProcess;
         }
@@ -207,6 +195,14 @@ DWORD WINAPI RunStartThread(void*)
 }
 
 }  // namespace
+
+void CloseIfOpen(HANDLE* handle)
+{
+    if (*handle != NULL) {
+        CloseHandle(*handle);
+        *handle = NULL;
+    }
+}
 
 bool SetWatcherPath(const wchar_t* path)
 {
@@ -233,11 +229,10 @@ bool SetWatcherPath(const wchar_t* path)
         return false;
     }
     // Quoted, so that a path with spaces is one argument to the watcher too.
-    readyCommandLine[0] = L'"';
-    memcpy(readyCommandLine + 1, watcherPath, length * sizeof(wchar_t));
-    readyCommandLine[length + 1] = L'"';
-    readyCommandLine[length + 2] = L'\0';
-    memcpy(startCommandLine, readyCommandLine, (length + 3) * sizeof(wchar_t));
+    watcherCommandLine[0] = L'"';
+    memcpy(watcherCommandLine + 1, watcherPath, length * sizeof(wchar_t));
+    watcherCommandLine[length + 1] = L'"';
+    watcherCommandLine[length + 2] = L'\0';
     return true;
 }
 
@@ -296,43 +291,6 @@ bool MakeStartThread()
     return true;
 }
 
-HANDLE ResumeReadyWatcher()
-{
-    // A crash right after install waits for the start thread to finish making it,
-    // unless the crash is on that thread.
-    if (readyDone == NULL || IsStartThread(GetCurrentThreadId()) ||
-        WaitForSingleObject(readyDone, WatcherStartTimeoutMs) != WAIT_OBJECT_0 || readyWatcherProcess == NULL ||
-        InterlockedExchange(&readyWatcherResumed, 1) != 0) {
-        return NULL;
-    }
-    // Ended from outside before the crash (Task Manager, a clean-up script): a
-    // thread of a process that has ended resumes without an error, and Wine even
-    // reports the count of 1 it had, so the process itself is asked first.
-    if (WaitForSingleObject(readyWatcherProcess, 0) != WAIT_TIMEOUT) {
-        return NULL;
-    }
-    // Only our own suspension may be lifted: any other count means that it ran
-    // already or that somebody else holds it suspended.
-    if (ResumeThread(readyWatcherThread) != 1) {
-        return NULL;
-    }
-    return readyWatcherProcess;
-}
-
-HANDLE StartWatcherNow(DWORD timeoutMs)
-{
-    if (startThreadId == 0 || GetCurrentThreadId() == startThreadId) {
-        return NULL;
-    }
-    // The previous start's watcher has ended by now; only its handle is left.
-    CloseIfOpen(&startedWatcher);
-    SetEvent(startRequested);
-    if (WaitForSingleObject(startFinished, timeoutMs) != WAIT_OBJECT_0) {
-        return NULL;
-    }
-    return startedWatcher;
-}
-
 bool IsStartThread(DWORD threadId)
 {
     return threadId != 0 && threadId == startThreadId;
@@ -365,6 +323,51 @@ namespace {
 DWORD ElapsedMs(DWORD since)
 {
     return GetTickCount() - since;  // unsigned: right across the counter's wrap
+}
+
+// The two ways to a running watcher; each returns its process (kept here, never
+// closed by the caller) or NULL.
+//
+// Lets the ready watcher run, waiting for it within the start bound while it is
+// made; NULL when there is none or it has ended before the crash (ended from
+// outside, or resumed by somebody else).
+HANDLE ResumeReadyWatcher()
+{
+    // A crash right after install waits for the start thread to finish making it,
+    // unless the crash is on that thread.
+    if (readyDone == NULL || IsStartThread(GetCurrentThreadId()) ||
+        WaitForSingleObject(readyDone, WatcherStartTimeoutMs) != WAIT_OBJECT_0 || readyWatcherProcess == NULL ||
+        InterlockedExchange(&readyWatcherResumed, 1) != 0) {
+        return NULL;
+    }
+    // Ended from outside before the crash (Task Manager, a clean-up script): a
+    // thread of a process that has ended resumes without an error, and Wine even
+    // reports the count of 1 it had, so the process itself is asked first.
+    if (WaitForSingleObject(readyWatcherProcess, 0) != WAIT_TIMEOUT) {
+        return NULL;
+    }
+    // Only our own suspension may be lifted: any other count means that it ran
+    // already or that somebody else holds it suspended.
+    if (ResumeThread(readyWatcherThread) != 1) {
+        return NULL;
+    }
+    return readyWatcherProcess;
+}
+
+// Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
+// NULL when that thread is the caller or the start failed or took too long.
+HANDLE StartWatcherNow(DWORD timeoutMs)
+{
+    if (startThreadId == 0 || IsStartThread(GetCurrentThreadId())) {
+        return NULL;
+    }
+    // The previous start's watcher has ended by now; only its handle is left.
+    CloseIfOpen(&startedWatcher);
+    SetEvent(startRequested);
+    if (WaitForSingleObject(startFinished, timeoutMs) != WAIT_OBJECT_0) {
+        return NULL;
+    }
+    return startedWatcher;
 }
 
 }  // namespace

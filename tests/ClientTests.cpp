@@ -187,16 +187,7 @@ TEST_F(ClientTest, EveryKindOfCrashBecomesADump)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        RemoveFolder(dumpFolder_);
-        const DWORD expected = emulated ? c.emulatedCode : c.code;
-        EXPECT_EQ(expected, RunProgram(Sample(c.kind), 120000));
-        ASSERT_TRUE(FileExists(DumpName(1)));
-        EXPECT_FALSE(FileExists(DumpName(2)));
-        const CRASH_FACTS facts = ReadCrash(DumpName(1));
-        ASSERT_TRUE(facts.Found);
-        EXPECT_EQ(expected, facts.Code);
-        EXPECT_TRUE(facts.ThreadListed);
-        EXPECT_TRUE(facts.InstructionInSample);
+        ExpectOneCrashDump(c.kind, emulated ? c.emulatedCode : c.code);
     }
 }
 
