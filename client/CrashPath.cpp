@@ -81,6 +81,24 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The heap reports corruption by raising this code; where the process asked for
+// termination on corruption, the system then ends it without calling the
+// unhandled-exception filter. A vectored handler sees it first. Every other
+// exception goes on to the handlers that the application's own code has.
+const DWORD HeapCorruptionCode = 0xC0000374;
+LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == HeapCorruptionCode) {
+        return OnUnhandledException(pointers);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+PVOID firstChanceHandler = NULL;
+
+// The filter that the first install replaced, kept to be given back.
+LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = NULL;
+bool filterTaken = false;
+
 void CaptureContext(CONTEXT* context)
 {
     RtlCaptureContext(context);
@@ -122,24 +140,46 @@ void __cdecl OnPureVirtualCall()
 {
     HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
 }
+
+// MSVC's run time: a bad argument to a C run-time call. Its default fast-fails,
+// which no handler in the process sees; the system's own code for it is used.
+const DWORD InvalidParameterCode = 0xC0000417;  // STATUS_INVALID_CRUNTIME_PARAMETER
+void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t)
+{
+    HandOffCapturedCrash(InvalidParameterCode);
+}
 #endif
 
-// The run time's exit on another thread (exit(), a return from main) while a crash
-// is handed off would end the process with the exit's code and, through the job,
-// the watcher with it. It waits instead, bounded, for the hand-off to end the
-// process with the crash's code.
-//
-// An exit while the ready watcher is being made outside its job waits for it to be
-// in the job, so that the job's closing ends it.
-void OnProcessExit()
+// The exit's wait for a crash claimed on another thread: until the claiming
+// thread has ended the process, within every bound the hand-off has. Should that
+// thread be gone (ended from outside), the process ends with the crash's code
+// at once rather than after the bound.
+void WaitForClaimingThread()
 {
-    if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
-        WaitForClaimedCrash();
+    // The claim is one store ahead of the claiming thread's id.
+    for (int i = 0; i < 100 && claimingThreadId == 0; ++i) {
+        Sleep(10);
     }
-    WaitWhileWatcherOutsideJob();
+    HANDLE claimer = OpenThread(SYNCHRONIZE, FALSE, claimingThreadId);
+    if (claimer != NULL) {
+        WaitForSingleObject(claimer, SecondCrashTimeoutMs);
+        CloseHandle(claimer);
+    }
+    EndProcess(claimedCode);
 }
 
 }  // namespace
+
+void HoldExitForHandoff()
+{
+    // A dump on request being written finishes first: ending its watcher halfway
+    // would leave a dump without its exception stream. No request starts after it.
+    HoldRequestsForExit();
+    if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
+        WaitForClaimingThread();
+    }
+    WaitWhileWatcherOutsideJob();
+}
 
 void PublishHandoff(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context, DWORD threadId)
 {
@@ -163,19 +203,36 @@ extern "C" void __cxa_pure_virtual()
 }
 #endif
 
+volatile LONG* GetCrashClaim()
+{
+    return &crashClaimed;
+}
+
 void InstallCrashHandlers()
 {
-    SetUnhandledExceptionFilter(OnUnhandledException);
+    // Called again after another component took the filter or a hook, it takes
+    // them back; the filter kept is the one the first install replaced.
+    LPTOP_LEVEL_EXCEPTION_FILTER replaced = SetUnhandledExceptionFilter(OnUnhandledException);
+    if (!filterTaken) {
+        previousFilter = replaced;
+        filterTaken = true;
+    }
+    if (firstChanceHandler == NULL) {
+        firstChanceHandler = AddVectoredExceptionHandler(1, OnFirstChanceException);
+    }
     signal(SIGABRT, OnAbortSignal);
-    std::set_terminate(OnTerminate);
+    TakeThreadCrashHooks();
 #ifdef _MSC_VER
     _set_purecall_handler(OnPureVirtualCall);
+    _set_invalid_parameter_handler(OnInvalidParameter);
     _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
 #endif
-    // Once per process, however often install is called: the run time keeps every
-    // registration.
-    static bool exitHookRegistered = false;
-    if (!exitHookRegistered) {
-        exitHookRegistered = atexit(OnProcessExit) == 0;
-    }
+    ArmExitHold();
+}
+
+void TakeThreadCrashHooks()
+{
+    // MSVC's run time keeps the terminate handler per thread: each thread takes it
+    // (HandoffInstall.cpp's thread callback); GCC's is process-wide.
+    std::set_terminate(OnTerminate);
 }

@@ -41,6 +41,11 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID)
 {
     if (reason == DLL_THREAD_ATTACH) {
         GuaranteeCrashStack();
+#ifdef _MSC_VER
+        if (handoffView != NULL) {
+            TakeThreadCrashHooks();
+        }
+#endif
     }
 }
 
@@ -93,6 +98,9 @@ extern "C" __attribute__((section(".CRT$XLM"), used)) const PIMAGE_TLS_CALLBACK 
 bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
 {
     if (handoffView != NULL) {
+        // Again: takes back the filter and the hooks that another component
+        // replaced since (a UI toolkit, a run time, a third-party DLL).
+        InstallCrashHandlers();
         return true;
     }
     // Where the watcher cannot be started at all, no watcher can at the crash, and
@@ -111,6 +119,7 @@ bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
         FindSystemFunction<SetThreadStackGuaranteeFunction>("kernel32.dll", "SetThreadStackGuarantee");
     GuaranteeCrashStack();
     InstallCrashHandlers();
+    ReachHiddenCrashes();
     return true;
 }
 

@@ -2,6 +2,7 @@
 // section, and the watcher processes. Not part of the public header.
 #pragma once
 
+#include "ErrorReportingRegistration.h"
 #include "../handoff/CrashHandoff.h"
 
 #include <windows.h>
@@ -19,20 +20,27 @@ const DWORD WatcherStartTimeoutMs = 15 * 1000;
 const DWORD WatcherFinishTimeoutMs = 10 * 60 * 1000;
 // Everything the crash path may spend on watchers, starts and retries included.
 const DWORD HandoffTimeoutMs = WatcherStartTimeoutMs + WatcherFinishTimeoutMs;
-// A requested dump waits for the one before it, and a crash for a requested dump
-// being written, at most one whole hand-off and a start.
+// A requested dump waits for the one before it, and a crash or the process's exit
+// for a requested dump being written, at most one whole hand-off and a start.
 const DWORD RequestWaitTimeoutMs = HandoffTimeoutMs + WatcherStartTimeoutMs;
+// The longest a crash keeps the process from its claim to its end: a requested
+// dump being written, then its own hand-off. The same for a request, from its
+// call to its return: the one before it, then its own.
+const DWORD LongestCrashMs = RequestWaitTimeoutMs + HandoffTimeoutMs;
 // A thread that crashes while another one hands off its crash, or that runs the
 // process's exit meanwhile, waits for that one to end the process, and ends it
 // itself when that has not happened by then.
-const DWORD SecondCrashTimeoutMs = RequestWaitTimeoutMs + HandoffTimeoutMs + 30 * 1000;
+const DWORD SecondCrashTimeoutMs = LongestCrashMs + 30 * 1000;
 // A watcher refused beside another one (it exits with this code at once) is
 // followed by another start after this pause, until the other one has finished.
 const DWORD WatcherRefusedExitCode = 0xFFFFFFFF;
 const DWORD RefusedWatcherPauseMs = 250;
 // A watcher that ended any other way than by finishing or being refused (ended
-// from outside, or failed itself) is replaced this many times at most: one that
-// fails on this crash would fail again.
+// from outside while it ran, or failed itself) is lost. The hand-off gives up at
+// this many lost watchers, so a lost one is replaced once: the next may work (the
+// first was ended from outside), but one that fails on this crash would fail
+// again. A ready watcher that had gone before the crash was never run and is not
+// counted.
 const int MaxLostWatchers = 2;
 
 // The hand-off section, mapped at install and never released after success.
@@ -50,6 +58,9 @@ void CloseIfOpen(HANDLE* handle);
 // the watcher next to this process's executable when it is NULL. False when the
 // path cannot be had.
 bool SetWatcherPath(const wchar_t* watcherPath);
+
+// The watcher's absolute path, as install fixed it.
+const wchar_t* GetWatcherPath();
 
 // Whether the watcher's file is a Windows program (it exists, is no folder, and
 // its headers are a program's): install's promise that a watcher can be started.
@@ -83,6 +94,32 @@ void RemakeReadyWatcher();
 bool MakeRequestGate();
 // Whether a crash has been claimed: requests then end at once.
 bool IsCrashClaimed();
+// The claim itself, for the error-reporting helper to read from outside.
+volatile LONG* GetCrashClaim();
+
+// Turns off the system's swallowing of faults in timer callbacks and in window
+// procedures called back from the kernel, and registers the error-reporting
+// helper for crashes that reach no handler of ours (fast fail). Each where this
+// Windows has it.
+void ReachHiddenCrashes();
+// What the helper reads back from this process.
+const MAROVENT_WER_REGISTRATION* GetErrorReportingRegistration();
 // The crash path's side of requests: before a crash is published, a requested or
 // hang dump being written on another thread is waited for, bounded.
 void WaitForRequestToEnd();
+// The exit's side: a requested or hang dump being written is waited for, within
+// its bound, and no other starts after it (the gate is kept: the process ends).
+void HoldRequestsForExit();
+
+// What the window watch knows of one window: how long it has been asked without
+// an answer since its last answer, and whether this silence has had its dump.
+struct WINDOW_SILENCE {
+    DWORD UnansweredMs;
+    bool Dumped;
+};
+// Counts one round of the watch: the window answered, or it was asked for
+// `roundMs` by the tick count and did not answer. Only time in which the window
+// was asked counts, each round at most a little more than one question, so a
+// machine resuming from sleep (the tick count has run on) is no hang. True when
+// the hang dump is due now: once per silence of `unresponsiveMs`.
+bool CountWindowRound(WINDOW_SILENCE* silence, bool answered, DWORD roundMs, DWORD unresponsiveMs);

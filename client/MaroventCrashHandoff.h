@@ -50,8 +50,15 @@
 // missing, is a folder, or its headers are not a Windows program's), or when the hand-off section cannot be
 // made: its name is one per Windows session, so a second instance of the
 // application in the same session gets false. The process then crashes as it
-// would without the call. Calling it again after success changes nothing and
-// returns true.
+// would without the call. Calling it again after success takes back the
+// unhandled-exception filter and the abort, terminate and pure virtual call hooks
+// that another component (a UI toolkit, a run time, a third-party DLL) may have
+// put in their place since, and returns true: call it again after loading such a
+// component. Install also has the system hand this process's faults in timer
+// callbacks and window procedures to its filter rather than swallow them, and
+// registers MaroventWerHelper.dll (next to the watcher) with the system's error
+// reporting, which hands it the crashes that reach no handler in the process
+// (fast fail); neither changes its result.
 bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath);
 // The same, with the path in the system's ANSI code page, which cannot spell every
 // folder name (a per-user install under a user name in another script): prefer

@@ -104,6 +104,13 @@ void WaitForRequestToEnd()
     }
 }
 
+void HoldRequestsForExit()
+{
+    if (requestGate != NULL) {
+        WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
+    }
+}
+
 BOOL MaroventWriteDump(void)
 {
     // The registers as they are here, then where the caller stands: its next

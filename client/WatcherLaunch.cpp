@@ -56,14 +56,25 @@ typedef BOOL(WINAPI* UpdateProcThreadAttributeFunction)(LPPROC_THREAD_ATTRIBUTE_
 typedef VOID(WINAPI* DeleteProcThreadAttributeListFunction)(LPPROC_THREAD_ATTRIBUTE_LIST);
 
 // The start thread creates a watcher whenever the crash path asks (both events
-// reset themselves) and hands its process over in startedWatcher, NULL when the
-// creation failed.
+// reset themselves). Every request has a number of its own; the watcher is made
+// suspended and handed over with the number of the request it answers, so that a
+// start that finishes after its requester gave up (a process start held up past
+// the bound by a thread holding the heap's lock, or a slow scan of the watcher's
+// file) is never taken for a later request's, nor runs with a record it was not
+// started for: it is ended before it has run. The hand-over is guarded by a
+// mutex (a kernel object: no heap), held only for a few stores.
 HANDLE startRequested = NULL;
 HANDLE startFinished = NULL;
+HANDLE handoverGate = NULL;
+volatile LONG startsRequested = 0;
+// Set by a requester that gave up on its start, under the gate.
+LONG startAbandoned = 0;
+// The last watcher made, and the request it answers; under the gate.
+PROCESS_INFORMATION startedWatcher = {NULL, NULL, 0, 0};
+LONG startedFor = 0;
 // After a requested dump has used the ready watcher, the start thread makes the
 // next one when this is set (it resets itself).
 HANDLE remakeRequested = NULL;
-HANDLE startedWatcher = NULL;
 DWORD startThreadId = 0;
 
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
@@ -119,10 +130,20 @@ bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
     return created;
 }
 
+// Whether this process runs in a job whose children may be created outside it.
+bool EnclosingJobAllowsBreakaway()
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof(limits));
+    // No job handle: the job of the calling process.
+    return QueryInformationJobObject(NULL, JobObjectExtendedLimitInformation, &limits, sizeof(limits), NULL) &&
+           (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
+
 // Creates the watcher suspended, in a job that ends it when this process ends.
 // Nothing is kept where it cannot be created, or where only the job cannot be had
-// (this process runs in a job that a process cannot leave for another: Windows
-// before 8 has no nested jobs); a watcher is then started at the crash.
+// (this process runs in a job that Windows before 8 cannot nest and that lets no
+// child leave it); a watcher is then started at the crash.
 void MakeReadyWatcher()
 {
     // The one before has been used and has ended; the job is kept for the next.
@@ -145,6 +166,16 @@ void MakeReadyWatcher()
         InterlockedExchange(&watcherOutsideJob, 1);
         created = CreateWatcherProcess(CREATE_SUSPENDED, &watcher);
         ready = created && jobReady && AssignProcessToJobObject(job, watcher.hProcess);
+        // Windows before 8 puts a process in one job only, so a watcher born in
+        // the job this process runs in (a launcher's, an installer's) cannot join
+        // ours. Where that job lets children leave, it is made outside it instead.
+        if (created && jobReady && !ready && EnclosingJobAllowsBreakaway()) {
+            TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
+            CloseHandle(watcher.hThread);
+            CloseHandle(watcher.hProcess);
+            created = CreateWatcherProcess(CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB, &watcher);
+            ready = created && AssignProcessToJobObject(job, watcher.hProcess);
+        }
     }
 
     if (ready) {
@@ -165,6 +196,27 @@ void MakeReadyWatcher()
     InterlockedExchange(&watcherOutsideJob, 0);
 }
 
+void EnterHandover()
+{
+    // Abandoned: a thread ended while it held the gate; the slot is still sound.
+    WaitForSingleObject(handoverGate, INFINITE);
+}
+
+void LeaveHandover()
+{
+    ReleaseMutex(handoverGate);
+}
+
+// Ends a watcher created suspended that never ran, and forgets it.
+void EndUnstartedWatcher(PROCESS_INFORMATION* watcher)
+{
+    if (watcher->hProcess != NULL) {
+        TerminateProcess(watcher->hProcess, 0);
+    }
+    CloseIfOpen(&watcher->hThread);
+    CloseIfOpen(&watcher->hProcess);
+}
+
 DWORD WINAPI RunStartThread(void*)
 {
     MakeReadyWatcher();
@@ -183,14 +235,22 @@ DWORD WINAPI RunStartThread(void*)
         if (woken != WAIT_OBJECT_0) {
             return 0;
         }
-        PROCESS_INFORMATION watcher;
-        HANDLE process = NULL;
-        if (CreateWatcherProcess(0, &watcher)) {
-            CloseHandle(watcher.hThread);
-            process = watcher.hProcess;
+        const LONG request = startsRequested;
+        PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
+        if (!CreateWatcherProcess(CREATE_SUSPENDED, &watcher)) {
+            memset(&watcher, 0, sizeof(watcher));
         }
-        startedWatcher = process;
-        SetEvent(startFinished);
+        EnterHandover();
+        // A watcher nobody collected is of no use to anybody now.
+        EndUnstartedWatcher(&startedWatcher);
+        if (startAbandoned == request) {
+            EndUnstartedWatcher(&watcher);  // too late: its requester has gone on
+        } else {
+            startedWatcher = watcher;
+            startedFor = request;
+            SetEvent(startFinished);
+        }
+        LeaveHandover();
     }
 }
 
@@ -261,6 +321,11 @@ bool IsWindowsProgram(const wchar_t* path)
     return program;
 }
 
+const wchar_t* GetWatcherPath()
+{
+    return watcherPath;
+}
+
 bool IsWatcherAProgram()
 {
     return IsWindowsProgram(watcherPath);
@@ -272,8 +337,10 @@ bool MakeStartThread()
     startFinished = CreateEventA(NULL, FALSE, FALSE, NULL);
     remakeRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
     readyDone = CreateEventA(NULL, TRUE, FALSE, NULL);
+    handoverGate = CreateMutexA(NULL, FALSE, NULL);
     HANDLE thread = NULL;
-    if (startRequested != NULL && startFinished != NULL && remakeRequested != NULL && readyDone != NULL) {
+    if (startRequested != NULL && startFinished != NULL && remakeRequested != NULL && readyDone != NULL &&
+        handoverGate != NULL) {
         DWORD threadId = 0;
         // Room for CreateProcessW, which the start thread only ever calls.
         thread = CreateThread(NULL, 64 * 1024, RunStartThread, NULL, 0, &threadId);
@@ -284,6 +351,7 @@ bool MakeStartThread()
         CloseIfOpen(&startFinished);
         CloseIfOpen(&remakeRequested);
         CloseIfOpen(&readyDone);
+        CloseIfOpen(&handoverGate);
         startThreadId = 0;
         return false;
     }
@@ -354,20 +422,55 @@ HANDLE ResumeReadyWatcher()
     return readyWatcherProcess;
 }
 
+// The watcher of the last start that ran, kept until the next start: its handle
+// is what RunWatchers waits on.
+HANDLE runningStartedWatcher = NULL;
+
 // Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
-// NULL when that thread is the caller or the start failed or took too long.
+// NULL when that thread is the caller or the start failed or took too long; a
+// start that finishes later is ended unrun by the start thread.
 HANDLE StartWatcherNow(DWORD timeoutMs)
 {
     if (startThreadId == 0 || IsStartThread(GetCurrentThreadId())) {
         return NULL;
     }
     // The previous start's watcher has ended by now; only its handle is left.
-    CloseIfOpen(&startedWatcher);
+    CloseIfOpen(&runningStartedWatcher);
+    const LONG request = InterlockedIncrement(&startsRequested);
     SetEvent(startRequested);
-    if (WaitForSingleObject(startFinished, timeoutMs) != WAIT_OBJECT_0) {
+    const DWORD started = GetTickCount();
+    PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
+    bool answered = false;
+    for (;;) {
+        const DWORD elapsed = GetTickCount() - started;
+        const bool finished =
+            elapsed < timeoutMs && WaitForSingleObject(startFinished, timeoutMs - elapsed) == WAIT_OBJECT_0;
+        EnterHandover();
+        answered = startedFor == request;
+        if (answered) {
+            watcher = startedWatcher;
+            memset(&startedWatcher, 0, sizeof(startedWatcher));
+            startedFor = 0;
+        } else if (!finished) {
+            startAbandoned = request;
+        }
+        LeaveHandover();
+        // Woken by an earlier request's late answer, which the start thread has
+        // ended: wait on for ours.
+        if (answered || !finished) {
+            break;
+        }
+    }
+    if (watcher.hProcess == NULL) {
+        return NULL;  // given up, or the creation failed
+    }
+    if (ResumeThread(watcher.hThread) != 1) {
+        EndUnstartedWatcher(&watcher);
         return NULL;
     }
-    return startedWatcher;
+    CloseHandle(watcher.hThread);
+    runningStartedWatcher = watcher.hProcess;
+    return runningStartedWatcher;
 }
 
 }  // namespace

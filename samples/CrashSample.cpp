@@ -1,5 +1,5 @@
 // A sample application that uses the crash hand-off and then crashes.
-//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher]
+//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher] [--thread ID]
 // KIND: access-violation (default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
 //       (with --ids, the two crashing threads' ids are written to PATH first),
@@ -19,7 +19,21 @@
 //       requests (two requested dumps, then an access violation; with --ids, the
 //       thread's id, the requesting function's address and each result are written),
 //       hang (a window whose thread blocks 8 s in a message handler, watched with a
-//       2 s threshold, then closed: exits 0; with --ids, the window thread's id),
+//       2 s threshold, then closed: exits 0, or 7 when the watchdog thread outlives
+//       the window; with --ids, the window thread's id), hang-twice (the same with
+//       two blocks, answering in between),
+//       timer-callback, window-procedure (a fault in a timer callback, in a window
+//       procedure: exits 8 when the system swallowed it), replaced-filter (another
+//       component's filter that swallows every crash replaces ours, then a fault),
+//       replaced-filter-heap (the same, then the heap's corruption code is raised),
+//       replaced-filter-reinstall (the same, then install again, then a fault),
+//       fault-in-destructor (a worker faults when a global's destructor wakes it
+//       at exit), exit-during-request (main returns 300 ms after a worker asked
+//       for a dump), late-start (a start outlasts its bound during a request, then
+//       a crash needs a start of its own: exits 3, 4 or 5 when a step fails),
+//       ready-after-request (a requested dump, then exits 0 when a new watcher is
+//       ready within 30 s), hang-dump-of (a hang dump of the thread --thread ID, or
+//       of the calling thread: exits 0 when refused within a second, 1 when written),
 //       crash-during-request (a worker faults while the main thread's requested dump
 //       is written), request-after-crash (a worker faults, then the main thread
 //       requests a dump; with --ids, its result and how long it took)
@@ -156,7 +170,25 @@ void PumpMessages(DWORD ms)
     }
 }
 
-int RunHungWindow(FILE* ids)
+int CountOwnThreads()
+{
+    int count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// How long a watchdog thread may take to notice that its window is gone.
+const DWORD WatchEndMs = 5000;
+
+// A window whose thread blocks `hangs` times, answering for a while in between.
+// Exits 0, or 7 when the watchdog thread still runs after the window is gone.
+int RunHungWindow(FILE* ids, int hangs)
 {
     WNDCLASSW windowClass;
     memset(&windowClass, 0, sizeof(windowClass));
@@ -175,14 +207,26 @@ int RunHungWindow(FILE* ids)
         fprintf(ids, "%lu\n", GetCurrentThreadId());
         fflush(ids);
     }
+    const int threadsUnwatched = CountOwnThreads();
     if (!MaroventWatchWindow(window, 2000)) {
         return 6;
     }
     PumpMessages(1000);
-    PostMessageW(window, BlockMessage, 0, 0);
-    PumpMessages(4000);  // blocks 8 s inside, then answers again for a while
+    for (int i = 0; i < hangs; ++i) {
+        PostMessageW(window, BlockMessage, 0, 0);
+        PumpMessages(100);   // blocks 8 s inside
+        PumpMessages(5000);  // then answers again for a while
+    }
     DestroyWindow(window);
-    PumpMessages(500);
+    // The watch ends with its window: its thread must go.
+    const DWORD destroyed = GetTickCount();
+    while (CountOwnThreads() > threadsUnwatched && GetTickCount() - destroyed < WatchEndMs) {
+        PumpMessages(100);
+    }
+    if (CountOwnThreads() > threadsUnwatched) {
+        fprintf(stderr, "the watchdog outlived its window\n");
+        return 7;
+    }
     return 0;
 }
 
@@ -221,17 +265,74 @@ bool BreakHandoffView()
     return false;
 }
 
-int CountOwnThreads()
+
+// A worker that faults when this program's shutdown wakes it, as one does that
+// touches a global already destroyed.
+HANDLE shutdownWake = NULL;
+HANDLE shutdownWorker = NULL;
+DWORD WINAPI FaultWhenWoken(void*)
 {
-    int count = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    WaitForSingleObject(shutdownWake, INFINITE);
+    writeNowhere();
+    return 0;
+}
+// Constructed before install, so destroyed after every exit-time entry that
+// install makes: the classic crash at shutdown. Its destructor wakes the worker
+// and gives it a second to finish, as shutdown code joins with a timeout.
+struct ShutdownService {
+    ~ShutdownService()
+    {
+        if (shutdownWorker != NULL) {
+            SetEvent(shutdownWake);
+            WaitForSingleObject(shutdownWorker, 1000);
+        }
     }
-    CloseHandle(snapshot);
-    return count;
+};
+ShutdownService shutdownService;
+
+DWORD WINAPI RequestDumpNow(void*)
+{
+    return static_cast<DWORD>(dumpOnRequest());
+}
+
+HANDLE heapHeld = NULL;
+DWORD WINAPI HoldTheHeapLock(void* ms)
+{
+    HeapLock(GetProcessHeap());
+    SetEvent(heapHeld);
+    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(ms)));
+    HeapUnlock(GetProcessHeap());
+    return 0;
+}
+
+// Faults in callbacks that the system calls: a timer's and a window procedure's.
+void CALLBACK FaultInTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    writeNowhere();
+}
+const UINT FaultMessage = WM_APP + 2;
+LRESULT CALLBACK FaultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == FaultMessage) {
+        writeNowhere();
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Runs messages for 10 s; a crash that the system swallowed comes back here,
+// and the program then exits 8.
+int PumpUntilSwallowed()
+{
+    PumpMessages(10000);
+    fprintf(stderr, "the crash in a callback was swallowed\n");
+    return 8;
+}
+
+// Another component's filter that takes every crash for itself: the process ends
+// with the crash's code and nobody else hears of it.
+LONG WINAPI SwallowEverything(EXCEPTION_POINTERS*)
+{
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
@@ -269,6 +370,7 @@ int main(int argc, char** argv)
     bool endReadyWatcher = false;
     bool expectNotReady = false;
     const char* crashTimePath = NULL;
+    DWORD hangThreadId = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
@@ -280,6 +382,8 @@ int main(int argc, char** argv)
             endReadyWatcher = true;
         } else if (strcmp(argv[i], "--crash-time") == 0 && i + 1 < argc) {
             crashTimePath = argv[++i];
+        } else if (strcmp(argv[i], "--thread") == 0 && i + 1 < argc) {
+            hangThreadId = strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--expect-not-ready") == 0) {
             expectNotReady = true;
         } else {
@@ -294,13 +398,19 @@ int main(int argc, char** argv)
         }
     }
     const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
+    // Another instance's section, there before us, is not ours to count as left.
+    HANDLE sectionBefore = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    const bool otherInstance = sectionBefore != NULL;
+    if (sectionBefore != NULL) {
+        CloseHandle(sectionBefore);
+    }
     const bool installed = MaroventInstallCrashHandoff(watcher);
     if (!installed) {
         fprintf(stderr, "crash hand-off not installed\n");
     }
     if (strcmp(kind, "install") == 0) {
         HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
-        const bool leftSomething = section != NULL || CountOwnThreads() != threadsBefore;
+        const bool leftSomething = (section != NULL && !otherInstance) || CountOwnThreads() != threadsBefore;
         if (section != NULL) {
             CloseHandle(section);
         }
@@ -384,9 +494,9 @@ int main(int argc, char** argv)
             fclose(ids);
         }
         writeNowhere();
-    } else if (strcmp(kind, "hang") == 0) {
+    } else if (strcmp(kind, "hang") == 0 || strcmp(kind, "hang-twice") == 0) {
         FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        const int result = RunHungWindow(ids);
+        const int result = RunHungWindow(ids, strcmp(kind, "hang-twice") == 0 ? 2 : 1);
         if (ids != NULL) {
             fclose(ids);
         }
@@ -406,6 +516,77 @@ int main(int argc, char** argv)
             fclose(ids);
         }
         Sleep(INFINITE);
+    } else if (strcmp(kind, "ready-after-request") == 0) {
+        // The request used the ready watcher; the next one is made in the background.
+        if (!dumpOnRequest()) {
+            return 1;
+        }
+        return MaroventCrashHandoffReady(30000) ? 0 : 5;
+    } else if (strcmp(kind, "hang-dump-of") == 0) {
+        const DWORD started = GetTickCount();
+        const DWORD threadId = hangThreadId != 0 ? hangThreadId : GetCurrentThreadId();
+        const BOOL written = MaroventWriteHangDump(threadId);
+        const DWORD tookMs = GetTickCount() - started;
+        fprintf(stderr, "hang dump of thread %lu: %d after %lu ms\n", threadId, written, tookMs);
+        return written ? 1 : tookMs < 1000 ? 0 : 5;
+    } else if (strcmp(kind, "fault-in-destructor") == 0) {
+        shutdownWake = CreateEventA(NULL, TRUE, FALSE, NULL);
+        shutdownWorker = CreateThread(NULL, 0, FaultWhenWoken, NULL, 0, NULL);
+        return 0;
+    } else if (strcmp(kind, "exit-during-request") == 0) {
+        CloseHandle(CreateThread(NULL, 0, RequestDumpNow, NULL, 0, NULL));
+        Sleep(300);
+        return 0;
+    } else if (strcmp(kind, "late-start") == 0) {
+        // The ready watcher is gone, and a thread holds the heap's lock past the
+        // start bound while a dump is requested: that start finishes late. The next
+        // ready watcher is gone too when the crash comes, which needs a start of
+        // its own.
+        if (!MaroventCrashHandoffReady(30000) || !EndReadyWatcher()) {
+            return 3;
+        }
+        heapHeld = CreateEventA(NULL, TRUE, FALSE, NULL);
+        HANDLE holder = CreateThread(NULL, 0, HoldTheHeapLock, reinterpret_cast<void*>(20000), 0, NULL);
+        WaitForSingleObject(heapHeld, INFINITE);
+        if (dumpOnRequest()) {
+            return 4;  // the start bound did not hold
+        }
+        WaitForSingleObject(holder, INFINITE);
+        if (!MaroventCrashHandoffReady(60000) || !EndReadyWatcher()) {
+            return 5;
+        }
+        writeNowhere();
+    } else if (strcmp(kind, "timer-callback") == 0) {
+        SetTimer(NULL, 0, 100, FaultInTimer);
+        return PumpUntilSwallowed();
+    } else if (strcmp(kind, "window-procedure") == 0) {
+        WNDCLASSW windowClass;
+        memset(&windowClass, 0, sizeof(windowClass));
+        windowClass.lpfnWndProc = FaultingWindowProc;
+        windowClass.hInstance = GetModuleHandleW(NULL);
+        windowClass.lpszClassName = L"MaroventFaultingWindow";
+        HWND window = RegisterClassW(&windowClass) != 0
+                          ? CreateWindowExW(0, windowClass.lpszClassName, L"Faulting window", WS_OVERLAPPEDWINDOW, 0,
+                                            0, 200, 100, NULL, NULL, windowClass.hInstance, NULL)
+                          : NULL;
+        if (window == NULL) {
+            fprintf(stderr, "no window (is there a display?)\n");
+            return 5;
+        }
+        PostMessageW(window, FaultMessage, 0, 0);
+        return PumpUntilSwallowed();
+    } else if (strcmp(kind, "replaced-filter-heap") == 0) {
+        SetUnhandledExceptionFilter(SwallowEverything);
+        RaiseException(0xC0000374, EXCEPTION_NONCONTINUABLE, 0, NULL);  // the heap's corruption report
+    } else if (strcmp(kind, "replaced-filter-reinstall") == 0) {
+        SetUnhandledExceptionFilter(SwallowEverything);
+        if (!MaroventInstallCrashHandoff(watcher)) {
+            return 9;
+        }
+        writeNowhere();
+    } else if (strcmp(kind, "replaced-filter") == 0) {
+        SetUnhandledExceptionFilter(SwallowEverything);
+        writeNowhere();
     } else if (strcmp(kind, "two-aborts") == 0) {
         HANDLE threads[2];
         threads[0] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(0), 0, NULL);

@@ -39,7 +39,9 @@ protected:
     // `code` and leave one complete dump of that crash.
     void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
     // The dump folder holds one dump, of a crash with `code` in the sample.
-    void ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes = 0);
+    // `inSample`: the crash's instruction lies in the sample (false for a code that
+    // the system raises for it, such as the heap's corruption report).
+    void ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes = 0, bool inSample = true);
     static std::string Sample(const std::string& arguments)
     {
         return "\"" + GetProgramFolder() + "\\CrashSample.exe\" " + arguments;
@@ -108,7 +110,7 @@ void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, UL
     ExpectOnlyDumpOf(code, leastDumpBytes);
 }
 
-void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes)
+void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes, bool inSample)
 {
     ASSERT_TRUE(FileExists(DumpName(1)));
     EXPECT_FALSE(FileExists(DumpName(2)));
@@ -117,7 +119,7 @@ void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes)
     ASSERT_TRUE(facts.Found);
     EXPECT_EQ(code, facts.Code);
     EXPECT_TRUE(facts.ThreadListed);
-    EXPECT_TRUE(facts.InstructionInSample);
+    EXPECT_EQ(inSample, facts.InstructionInSample);
 }
 
 // Waits for a started program to end and closes its handles; its exit code, or
@@ -162,6 +164,48 @@ int WaitForWatcherCount(int count, DWORD parentId = 0)
         now = CountWatchers(parentId);
     }
     return now;
+}
+
+// The real watcher copied to `path` with `patch` applied to its PE headers.
+bool CopyWatcherPatched(const std::string& path, void (*patch)(IMAGE_NT_HEADERS32* headers))
+{
+    std::string image = ReadWholeFile(GetProgramFolder() + "\\MaroventAppWatcher.exe");
+    if (image.size() < sizeof(IMAGE_DOS_HEADER)) {
+        return false;
+    }
+    const IMAGE_DOS_HEADER* stub = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+    if (stub->e_lfanew <= 0 || static_cast<size_t>(stub->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > image.size()) {
+        return false;
+    }
+    patch(reinterpret_cast<IMAGE_NT_HEADERS32*>(&image[static_cast<size_t>(stub->e_lfanew)]));
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == NULL) {
+        return false;
+    }
+    const bool written = fwrite(image.data(), 1, image.size(), file) == image.size();
+    return fclose(file) == 0 && written;
+}
+void MarkAsDll(IMAGE_NT_HEADERS32* headers)
+{
+    headers->FileHeader.Characteristics |= IMAGE_FILE_DLL;
+}
+void SpoilSignature(IMAGE_NT_HEADERS32* headers)
+{
+    headers->Signature = 0x00005850;  // "PX\0\0"
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::string text = ReadWholeFile(path);
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        // The sample writes in text mode: "\r\n".
+        const size_t length = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
+        lines.push_back(text.substr(start, length));
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace
@@ -245,6 +289,12 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     ASSERT_NE(file, nullptr);
     fputs("this is no program", file);
     fclose(file);
+    // Copies of the real watcher with one header field spoiled: each is refused
+    // for that field alone.
+    const std::string markedDll = GetProgramFolder() + "\\watcher-marked-dll.exe";
+    const std::string badSignature = GetProgramFolder() + "\\watcher-bad-signature.exe";
+    ASSERT_TRUE(CopyWatcherPatched(markedDll, MarkAsDll));
+    ASSERT_TRUE(CopyWatcherPatched(badSignature, SpoilSignature));
     struct {
         const char* what;
         std::string watcher;
@@ -254,6 +304,8 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
         {"a missing file", GetProgramFolder() + "\\no-such-folder\\MaroventAppWatcher.exe", 1},
         {"a text file", notAProgram, 1},
         {"a folder", GetProgramFolder(), 1},
+        {"the watcher's image marked as a DLL", markedDll, 1},
+        {"the watcher with a wrong PE signature", badSignature, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,6 +320,18 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     }
     EXPECT_EQ(0, WaitForWatcherCount(0));
     DeleteFileA(notAProgram.c_str());
+    DeleteFileA(markedDll.c_str());
+    DeleteFileA(badSignature.c_str());
+
+    // A second instance in the same session: the section is the first one's, and
+    // writing into it would mix two crashes. Install says false and leaves nothing.
+    PROCESS_INFORMATION first;
+    ASSERT_TRUE(StartProgram(Sample("wait"), &first));
+    EXPECT_EQ(1, WaitForWatcherCount(1, first.dwProcessId)) << "the first instance never installed";
+    EXPECT_EQ(1u, RunProgram(Sample("install"), 60000)) << "a second instance installed beside the first";
+    TerminateProcess(first.hProcess, 9);
+    WaitForExitCode(&first, 60000);
+    EXPECT_EQ(0, WaitForWatcherCount(0));
 }
 
 // Install does not wait for the watcher: it returns before the ready watcher is
@@ -290,24 +354,35 @@ TEST_F(ClientTest, NothingAroundACrashCostsItsDump)
 {
     const bool emulated = IsX86Emulated();
     const std::string idsPath = GetProgramFolder() + "\\worker.ids";
+    // A row whose process goes on after its dump (a request) exits 0; every other
+    // one exits with its crash's code.
     struct {
         const char* what;
         std::string arguments;
         DWORD code;
         DWORD emulatedCode;
         ULONGLONG leastDumpBytes;
+        bool exitsNormally;
     } cases[] = {
         {"ready watcher ended before the crash", "access-violation --end-ready-watcher", EXCEPTION_ACCESS_VIOLATION,
-         EXCEPTION_ILLEGAL_INSTRUCTION, 0},
-        {"two threads abort 100 ms apart", "two-aborts", MAROVENT_EXCEPTION_ABORT, MAROVENT_EXCEPTION_ABORT, 0},
+         EXCEPTION_ILLEGAL_INSTRUCTION, 0, false},
+        {"two threads abort 100 ms apart", "two-aborts", MAROVENT_EXCEPTION_ABORT, MAROVENT_EXCEPTION_ABORT, 0, false},
         {"a worker faults while main returns", "fault-at-exit --allocate 64", EXCEPTION_ACCESS_VIOLATION,
-         EXCEPTION_ILLEGAL_INSTRUCTION, 64ULL << 20},
+         EXCEPTION_ILLEGAL_INSTRUCTION, 64ULL << 20, false},
+        {"a worker faults while a global's destructor runs at exit", "fault-in-destructor",
+         EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ILLEGAL_INSTRUCTION, 0, false},
+        {"main returns 300 ms after a worker asked for a dump", "exit-during-request --allocate 64",
+         MAROVENT_EXCEPTION_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, 64ULL << 20, true},
+        // Must stay last: its dump is read below.
         {"stack overflow on a worker", "worker-stack-overflow --ids \"" + idsPath + "\"", EXCEPTION_STACK_OVERFLOW,
-         EXCEPTION_ILLEGAL_INSTRUCTION, 0},
+         EXCEPTION_ILLEGAL_INSTRUCTION, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ExpectOneCrashDump(c.arguments, emulated ? c.emulatedCode : c.code, c.leastDumpBytes);
+        const DWORD code = emulated ? c.emulatedCode : c.code;
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(c.exitsNormally ? 0 : code, RunProgram(Sample(c.arguments), 120000));
+        ExpectOnlyDumpOf(code, c.leastDumpBytes);
     }
 
     // The overflowing worker was made after install and got the crash's stack room
@@ -327,6 +402,60 @@ TEST_F(ClientTest, NothingAroundACrashCostsItsDump)
     EXPECT_EQ(workerId, exception->ThreadId);
     CloseDump(&dump);
     DeleteFileA(idsPath.c_str());
+}
+
+// Crashes that the system keeps from the process's own filter unless told: a
+// fault in a timer callback or a window procedure (swallowed, and the application
+// goes on corrupted; the timer's only on Windows, see below), the heap's corruption report (which skips the filter where
+// the heap terminates on corruption, reached through a vectored handler), and a
+// filter that another component put in place of ours after install (taken back by
+// a second install). Without that second install the other filter takes the crash:
+// the process ends with its code and no dump, which is what the README tells
+// applications to call install again for.
+TEST_F(ClientTest, CrashesTheSystemWouldHideAreDumped)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    struct {
+        const char* kind;
+        DWORD code;
+        bool dumped;
+        bool inSample;
+    } cases[] = {
+        {"timer-callback", fault, true, true},
+        {"window-procedure", fault, true, true},
+        // Raised by RaiseException, as the heap raises it: the instruction is the system's.
+        {"replaced-filter-heap", 0xC0000374, true, false},
+        {"replaced-filter-reinstall", fault, true, true},
+        {"replaced-filter", fault, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // Wine swallows a timer callback's fault whatever the process asks
+        // (SetUserObjectInformationW refuses the index as an invalid parameter):
+        // only Windows shows that this row's call is heard.
+        if (IsRunningUnderWine() && strcmp(c.kind, "timer-callback") == 0) {
+            continue;
+        }
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(c.code, RunProgram(Sample(c.kind), 120000));
+        if (c.dumped) {
+            ExpectOnlyDumpOf(c.code, 0, c.inSample);
+        } else {
+            EXPECT_FALSE(FileExists(DumpName(1)));
+        }
+    }
+}
+
+// A start that outlasts its bound (a thread holds the heap's lock for 20 s while a
+// dump is requested and the ready watcher is gone) is never handed to a later
+// request: the crash that follows, its ready watcher gone as well, gets a start of
+// its own and its dump. The late start was ended before it ran: the only dump is
+// the crash's.
+TEST_F(ClientTest, ALateStartNeverTakesTheNextCrashsPlace)
+{
+    const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(crashCode, RunProgram(Sample("late-start"), 180000));
+    ExpectOnlyDumpOf(crashCode);
 }
 
 // Another watcher holds the single-instance mutex for a few seconds around the
@@ -444,20 +573,6 @@ bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
     return exception != NULL;
 }
 
-std::vector<std::string> ReadLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::string text = ReadWholeFile(path);
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        // The sample writes in text mode: "\r\n".
-        const size_t length = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
-        lines.push_back(text.substr(start, length));
-        start = end + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 // Two requested dumps and then a crash: three dumps in that order, the application
@@ -499,21 +614,101 @@ TEST_F(ClientTest, TwoRequestsThenACrashMakeThreeDumpsInOrder)
 }
 
 // A window whose thread blocks 8 s in a message handler, watched with a 2 s
-// threshold: one hang dump, of the window's thread, and the application then
-// closes its window and exits normally.
-TEST_F(ClientTest, AHungWindowGetsOneHangDump)
+// threshold: one hang dump per hang, of the window's thread (a second hang, after
+// the window answered again, gets its own), and the application then closes its
+// window, its watchdog ends with it, and it exits normally.
+TEST_F(ClientTest, EveryHangOfAWatchedWindowGetsOneHangDump)
 {
     const std::string idsPath = GetProgramFolder() + "\\hang.ids";
+    struct {
+        const char* kind;
+        int dumps;
+    } cases[] = {
+        {"hang", 1},
+        {"hang-twice", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        RemoveFolder(dumpFolder_);
+        DeleteFileA(idsPath.c_str());
+        EXPECT_EQ(0u, RunProgram(Sample(std::string(c.kind) + " --ids \"" + idsPath + "\""), 180000));
+        const std::vector<std::string> lines = ReadLines(idsPath);
+        ASSERT_EQ(1u, lines.size());
+        for (int number = 1; number <= c.dumps; ++number) {
+            DUMP_EXCEPTION facts;
+            ASSERT_TRUE(ReadDumpException(DumpName(number), &facts)) << "dump " << number;
+            EXPECT_EQ(MAROVENT_EXCEPTION_HANG, facts.Code);
+            EXPECT_EQ(strtoul(lines[0].c_str(), NULL, 10), facts.ThreadId);
+        }
+        EXPECT_FALSE(FileExists(DumpName(c.dumps + 1)));
+    }
     DeleteFileA(idsPath.c_str());
-    EXPECT_EQ(0u, RunProgram(Sample("hang --ids \"" + idsPath + "\""), 180000));
-    const std::vector<std::string> lines = ReadLines(idsPath);
-    ASSERT_EQ(1u, lines.size());
-    DUMP_EXCEPTION facts;
-    ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
-    EXPECT_EQ(MAROVENT_EXCEPTION_HANG, facts.Code);
-    EXPECT_EQ(strtoul(lines[0].c_str(), NULL, 10), facts.ThreadId);
-    EXPECT_FALSE(FileExists(DumpName(2)));
-    DeleteFileA(idsPath.c_str());
+}
+
+namespace {
+
+DWORD WINAPI SleepForever(void*)
+{
+    Sleep(INFINITE);
+    return 0;
+}
+
+}  // namespace
+
+// The calls for a live process's dump, beyond their main road: after a request
+// the next ready watcher is made (a crash holding the heap's lock needs it), and a
+// hang dump of a thread that cannot be stopped and looked at is refused at once
+// with no dump: the calling thread itself (it would suspend itself for good), and
+// a thread of another process (here one of this test's).
+TEST_F(ClientTest, DumpCallsKeepTheirPromises)
+{
+    DWORD foreignThread = 0;
+    HANDLE foreign = CreateThread(NULL, 0, SleepForever, NULL, 0, &foreignThread);
+    ASSERT_NE(foreign, nullptr);
+    struct {
+        const char* what;
+        std::string arguments;
+        int dumps;
+    } cases[] = {
+        {"ready again after a request", "ready-after-request", 1},
+        {"hang dump of the calling thread", "hang-dump-of", 0},
+        {"hang dump of another process's thread", "hang-dump-of --thread " + std::to_string(foreignThread), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(0u, RunProgram(Sample(c.arguments), 60000));
+        EXPECT_EQ(c.dumps > 0, FileExists(DumpName(1)));
+        EXPECT_FALSE(FileExists(DumpName(c.dumps + 1)));
+        DUMP_EXCEPTION facts;
+        if (c.dumps > 0 && ReadDumpException(DumpName(1), &facts)) {
+            EXPECT_EQ(MAROVENT_EXCEPTION_REQUESTED, facts.Code);
+        }
+    }
+    TerminateThread(foreign, 0);
+    CloseHandle(foreign);
+}
+
+// A watcher that fails on the crash (it ends with a code of its own) is replaced
+// once, since the next may work; a second failure ends the hand-off, since one
+// that fails on this crash would fail again. A ready watcher ended before the
+// crash is no failure: the started one that replaces it gets the same one retry.
+TEST_F(ClientTest, AFailingWatcherIsReplacedOnce)
+{
+    const std::string log = GetProgramFolder() + "\\watcher-starts.log";
+    const std::string watcher = " --watcher \"" + GetProgramFolder() + "\\CountingWatcher.exe\"";
+    ASSERT_TRUE(SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", log.c_str()));
+    const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const char* cases[] = {"access-violation", "access-violation --end-ready-watcher"};
+    for (const char* arguments : cases) {
+        SCOPED_TRACE(arguments);
+        DeleteFileA(log.c_str());
+        EXPECT_EQ(crashCode, RunProgram(Sample(arguments + watcher), 120000));
+        EXPECT_EQ(2u, ReadLines(log).size()) << ReadWholeFile(log);
+        EXPECT_FALSE(FileExists(DumpName(1)));
+    }
+    SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", NULL);
+    DeleteFileA(log.c_str());
 }
 
 // Requests and crashes never mix: a crash while a requested dump is written gets

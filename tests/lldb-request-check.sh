@@ -17,4 +17,8 @@ out=$("$lldb" -b -c "$dump" -o "target symbols add $symbols" -o "bt" 2>&1)
 printf '%s\n' "$out"
 printf '%s\n' "$out" | grep -qE "frame #0: .*CrashSample.exe\`.*DumpOnRequest.* at CrashSample.cpp:$line" ||
   { echo "FAIL: frame #0 is not DumpOnRequest at CrashSample.cpp:$line"; exit 1; }
-echo "lldb shows the requested dump stopped in DumpOnRequest at CrashSample.cpp:$line"
+# The caller's caller too: a stack pointer off by a slot still shows frame 0 from
+# the instruction pointer, but loses the way back to main.
+printf '%s\n' "$out" | grep -qE "frame #1: .*CrashSample.exe\`main" ||
+  { echo "FAIL: frame #1 is not main"; exit 1; }
+echo "lldb shows the requested dump stopped in DumpOnRequest at CrashSample.cpp:$line, called from main"

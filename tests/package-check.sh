@@ -14,7 +14,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/app"
 cmake --install "$build" --prefix "$prefix" || fail "cmake --install"
-for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug lib/libMaroventCrashHandoff.a \
+for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug bin/MaroventWerHelper.dll \
+            lib/libMaroventCrashHandoff.a \
             include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
 done
@@ -23,11 +24,12 @@ done
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack"
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
 listing=$(cmake -E tar tf "$zip")
-for file in bin/MaroventAppWatcher.exe lib/libMaroventCrashHandoff.a include/MaroventCrashHandoff.h \
+for file in bin/MaroventAppWatcher.exe bin/MaroventWerHelper.dll lib/libMaroventCrashHandoff.a \
+            include/MaroventCrashHandoff.h \
             lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   echo "$listing" | grep -q "/$file\$" || fail "$(basename "$zip") lacks $file"
 done
-echo "$(basename "$zip") holds the watcher, the library, the header and the CMake config"
+echo "$(basename "$zip") holds the watcher, the error-reporting helper, the library, the header and the CMake config"
 
 # The application sees nothing of the source tree: a copy of its two files, and
 # the installed package. (The MinGW toolchain file searches packages only below
@@ -37,6 +39,9 @@ cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/
   -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
   fail "configuring the application against the package"
 cmake --build "$work/app-build" || fail "building the application"
+for file in MaroventAppWatcher.exe MaroventWerHelper.dll; do
+  [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
+done
 
 before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
 "$run" "$work/app-build/TinyApp.exe"

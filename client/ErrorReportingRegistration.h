@@ -1,0 +1,26 @@
+// What an application tells the error-reporting helper (MaroventWerHelper.dll)
+// about itself. The helper runs in the system's error-reporting process, reads
+// this record from the crashed application's memory at the address the
+// application registered, and trusts nothing in it that it has not checked: the
+// size and version first, then every address by reading through it.
+#pragma once
+
+#include <windows.h>
+
+#define MAROVENT_WER_REGISTRATION_VERSION 1UL
+
+// The helper's file, next to the watcher.
+#define MAROVENT_WER_HELPER_NAME L"MaroventWerHelper.dll"
+
+// Fixed-width fields: the record is read by another process, which need not be
+// built by the same compiler.
+typedef struct MAROVENT_WER_REGISTRATION {
+    DWORD Size;     // sizeof(MAROVENT_WER_REGISTRATION)
+    DWORD Version;  // MAROVENT_WER_REGISTRATION_VERSION
+    // The application's view of the hand-off section (a CRASH_HANDOFF_RECORD).
+    ULONG32 HandoffView;
+    // The application's crash claim (a LONG): 0 while no crash has been claimed.
+    // A crash already claimed inside the application is being handed off by the
+    // application itself.
+    ULONG32 CrashClaimed;
+} MAROVENT_WER_REGISTRATION;

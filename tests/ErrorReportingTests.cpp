@@ -1,0 +1,291 @@
+// The error-reporting helper (MaroventWerHelper.dll), driven by this test program
+// playing the system's error-reporting process: it loads the helper and asks it
+// about a crash of a real application that installed the crash hand-off
+// (HelperTarget.exe), stopped as the system stops one, with the registration
+// address that application registered. Windows itself calls the helper only for
+// a fast fail on Windows 10 version 2004 and later; Wine never does.
+
+#include "../client/ErrorReportingRegistration.h"
+#include "../dump/DumpNaming.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The record the system hands the helper, with the fields of Windows 10 2004.
+struct WER_EXCEPTION_INFORMATION {
+    DWORD dwSize;
+    HANDLE hProcess;
+    HANDLE hThread;
+    EXCEPTION_RECORD exceptionRecord;
+    CONTEXT context;
+    PCWSTR pwszReportId;
+    BOOL bIsFatal;
+    DWORD dwReserved;
+};
+typedef HRESULT(WINAPI* EventCallback)(PVOID, const void*, BOOL*, PWSTR, PDWORD, PDWORD);
+typedef HRESULT(WINAPI* SignatureCallback)(PVOID, const void*, DWORD, PWSTR, PDWORD, PWSTR, PDWORD);
+
+const DWORD FastFailCode = 0xC0000409;
+const DWORD FailFastCode = 0xC0000602;
+const DWORD HeapCorruptionCode = 0xC0000374;
+const ULONG_PTR StackCookieFastFail = 2;  // FAST_FAIL_STACK_COOKIE_CHECK_FAILURE
+
+// A running HelperTarget.exe and what it wrote about itself.
+struct TARGET {
+    PROCESS_INFORMATION Process;
+    ULONG_PTR Registration;
+    ULONG_PTR CrashClaim;
+    DWORD ThreadId;
+    HANDLE Thread;
+};
+
+class ErrorReportingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dumpFolder_ = GetDumpFolderPath();
+        RemoveFolder(dumpFolder_);
+        helper_ = LoadLibraryA((GetProgramFolder() + "\\MaroventWerHelper.dll").c_str());
+        ASSERT_NE(helper_, nullptr);
+        callback_ = reinterpret_cast<EventCallback>(
+            reinterpret_cast<void*>(GetProcAddress(helper_, "OutOfProcessExceptionEventCallback")));
+        signature_ = reinterpret_cast<SignatureCallback>(
+            reinterpret_cast<void*>(GetProcAddress(helper_, "OutOfProcessExceptionEventSignatureCallback")));
+        ASSERT_NE(callback_, nullptr);
+        ASSERT_NE(signature_, nullptr);
+        ASSERT_NE(GetProcAddress(helper_, "OutOfProcessExceptionEventDebuggerLaunchCallback"), nullptr);
+    }
+    void TearDown() override
+    {
+        if (helper_ != NULL) {
+            FreeLibrary(helper_);
+        }
+    }
+    std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
+
+    // Starts the target and waits until it has installed and said where things are;
+    // its main thread is then stopped and its context read, as the system does.
+    void StartTarget(TARGET* target, WER_EXCEPTION_INFORMATION* information, DWORD code)
+    {
+        const std::string facts = GetProgramFolder() + "\\helper-target.txt";
+        DeleteFileA(facts.c_str());
+        ASSERT_TRUE(StartProgram("\"" + GetProgramFolder() + "\\HelperTarget.exe\" \"" + facts + "\"",
+                                 &target->Process));
+        for (int i = 0; i < 300 && !FileExists(facts); ++i) {
+            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target->Process.hProcess, 100));
+        }
+        unsigned long registration = 0;
+        unsigned long claim = 0;
+        unsigned long threadId = 0;
+        ASSERT_EQ(3, sscanf(ReadWholeFile(facts).c_str(), "%lu %lu %lu", &registration, &claim, &threadId));
+        DeleteFileA(facts.c_str());
+        target->Registration = registration;
+        target->CrashClaim = claim;
+        target->ThreadId = threadId;
+        target->Thread = OpenThread(THREAD_ALL_ACCESS, FALSE, threadId);
+        ASSERT_NE(target->Thread, nullptr);
+        ASSERT_NE(static_cast<DWORD>(-1), SuspendThread(target->Thread));
+
+        memset(information, 0, sizeof(*information));
+        information->dwSize = sizeof(*information);
+        information->hProcess = target->Process.hProcess;
+        information->hThread = target->Thread;
+        information->context.ContextFlags = CONTEXT_ALL;
+        ASSERT_TRUE(GetThreadContext(target->Thread, &information->context));
+        information->exceptionRecord.ExceptionCode = code;
+        information->exceptionRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+        information->exceptionRecord.ExceptionAddress =
+            reinterpret_cast<void*>(static_cast<ULONG_PTR>(information->context.Eip));
+        information->exceptionRecord.NumberParameters = 1;
+        information->exceptionRecord.ExceptionInformation[0] = StackCookieFastFail;
+        information->bIsFatal = TRUE;
+    }
+    void EndTarget(TARGET* target)
+    {
+        TerminateProcess(target->Process.hProcess, 1);
+        WaitForSingleObject(target->Process.hProcess, 30000);
+        CloseHandle(target->Thread);
+        CloseHandle(target->Process.hThread);
+        CloseHandle(target->Process.hProcess);
+    }
+    // Asks the helper; its answer and what it said of the event.
+    HRESULT Ask(PVOID registration, const WER_EXCEPTION_INFORMATION* information, BOOL* claimed, std::wstring* event,
+                DWORD* signatures)
+    {
+        wchar_t name[MAX_PATH] = L"";
+        DWORD size = MAX_PATH;
+        *claimed = 0xBAD;
+        *signatures = 0;
+        const HRESULT result = callback_(registration, information, claimed, name, &size, signatures);
+        *event = name;
+        return result;
+    }
+
+    std::string dumpFolder_;
+    HMODULE helper_ = NULL;
+    EventCallback callback_ = NULL;
+    SignatureCallback signature_ = NULL;
+};
+
+}  // namespace
+
+// The crashes that reach no handler in the application: claimed, one complete dump
+// naming the stopped thread with the system's record, the application ended with
+// the crash's code, and the report named by its code.
+TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
+{
+    const DWORD codes[] = {FastFailCode, FailFastCode, HeapCorruptionCode};
+    for (DWORD code : codes) {
+        SCOPED_TRACE(code);
+        RemoveFolder(dumpFolder_);
+        TARGET target;
+        WER_EXCEPTION_INFORMATION information;
+        StartTarget(&target, &information, code);
+        if (HasFatalFailure()) {
+            return;
+        }
+        BOOL claimed = FALSE;
+        std::wstring event;
+        DWORD signatures = 0;
+        EXPECT_EQ(S_OK, Ask(reinterpret_cast<PVOID>(target.Registration), &information, &claimed, &event, &signatures));
+        EXPECT_TRUE(claimed);
+        EXPECT_EQ(L"MaroventCrash", event);
+        EXPECT_EQ(1u, signatures);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(target.Process.hProcess, 30000));
+        DWORD exitCode = 0;
+        GetExitCodeProcess(target.Process.hProcess, &exitCode);
+        EXPECT_EQ(code, exitCode);
+
+        wchar_t name[64];
+        wchar_t value[64];
+        DWORD nameSize = 64;
+        DWORD valueSize = 64;
+        EXPECT_EQ(S_OK, signature_(reinterpret_cast<PVOID>(target.Registration), &information, 0, name, &nameSize,
+                                   value, &valueSize));
+        wchar_t expected[16];
+        swprintf(expected, 16, L"0x%08lX", static_cast<unsigned long>(code));
+        EXPECT_EQ(std::wstring(L"ExceptionCode"), name);
+        EXPECT_EQ(std::wstring(expected), value);
+
+        ASSERT_TRUE(FileExists(DumpName(1)));
+        EXPECT_FALSE(FileExists(DumpName(2)));
+        DUMP_VIEW dump;
+        ASSERT_TRUE(OpenDump(DumpName(1), &dump));
+        const MINIDUMP_EXCEPTION_STREAM* exception =
+            static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+        ASSERT_NE(exception, nullptr);
+        EXPECT_EQ(code, exception->ExceptionRecord.ExceptionCode);
+        EXPECT_EQ(target.ThreadId, exception->ThreadId);
+        EXPECT_EQ(1u, exception->ExceptionRecord.NumberParameters);
+        EXPECT_EQ(StackCookieFastFail, exception->ExceptionRecord.ExceptionInformation[0]);
+        const CONTEXT* context =
+            reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
+        EXPECT_EQ(information.context.Eip, context->Eip);
+        EXPECT_EQ(information.context.Esp, context->Esp);
+        CloseDump(&dump);
+        EndTarget(&target);
+    }
+}
+
+// Everything the helper must leave to the system: it claims nothing, writes no
+// dump, leaves the application as it was, and the host goes on.
+TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
+{
+    enum SPOIL { NOTHING, WRONG_VERSION, ALREADY_CLAIMED, PROCESS_GONE, NO_INFORMATION };
+    struct {
+        const char* what;
+        DWORD code;
+        BOOL fatal;
+        ULONG_PTR registrationOffset;  // added to the true address
+        bool garbageAddress;
+        SPOIL spoil;
+    } cases[] = {
+        {"an access violation, which the application's filter sees", 0xC0000005, TRUE, 0, false, NOTHING},
+        {"a fast fail that the system calls not fatal", FastFailCode, FALSE, 0, false, NOTHING},
+        {"a garbage registration address", FastFailCode, TRUE, 0, true, NOTHING},
+        {"an address inside the registration", FastFailCode, TRUE, 4, false, NOTHING},
+        {"a registration of another version", FastFailCode, TRUE, 0, false, WRONG_VERSION},
+        {"a crash already claimed by the application", FastFailCode, TRUE, 0, false, ALREADY_CLAIMED},
+        {"an application that has gone", FastFailCode, TRUE, 0, false, PROCESS_GONE},
+        {"no exception information", FastFailCode, TRUE, 0, false, NO_INFORMATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(dumpFolder_);
+        TARGET target;
+        WER_EXCEPTION_INFORMATION information;
+        StartTarget(&target, &information, c.code);
+        if (HasFatalFailure()) {
+            return;
+        }
+        information.bIsFatal = c.fatal;
+        ULONG_PTR registration = c.garbageAddress ? 0x10 : target.Registration + c.registrationOffset;
+        SIZE_T written = 0;
+        if (c.spoil == WRONG_VERSION) {
+            const DWORD version = MAROVENT_WER_REGISTRATION_VERSION + 1;
+            ASSERT_TRUE(WriteProcessMemory(
+                target.Process.hProcess,
+                reinterpret_cast<void*>(target.Registration + offsetof(MAROVENT_WER_REGISTRATION, Version)), &version,
+                sizeof(version), &written));
+        } else if (c.spoil == ALREADY_CLAIMED) {
+            const LONG claim = 1;
+            ASSERT_TRUE(WriteProcessMemory(target.Process.hProcess, reinterpret_cast<void*>(target.CrashClaim), &claim,
+                                           sizeof(claim), &written));
+        } else if (c.spoil == PROCESS_GONE) {
+            TerminateProcess(target.Process.hProcess, 1);
+            WaitForSingleObject(target.Process.hProcess, 30000);
+        }
+        BOOL claimed = FALSE;
+        std::wstring event;
+        DWORD signatures = 0;
+        EXPECT_EQ(S_OK, Ask(reinterpret_cast<PVOID>(registration), c.spoil == NO_INFORMATION ? NULL : &information,
+                            &claimed, &event, &signatures));
+        EXPECT_FALSE(claimed);
+        EXPECT_EQ(L"", event);
+        EXPECT_FALSE(FileExists(DumpName(1)));
+        if (c.spoil != PROCESS_GONE) {
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target.Process.hProcess, 0))
+                << "the helper ended an application it did not claim";
+            LONG claim = -1;
+            SIZE_T read = 0;
+            ASSERT_TRUE(ReadProcessMemory(target.Process.hProcess, reinterpret_cast<const void*>(target.CrashClaim),
+                                          &claim, sizeof(claim), &read));
+            EXPECT_EQ(c.spoil == ALREADY_CLAIMED ? 1 : 0, claim) << "the application's claim was changed";
+        }
+        EndTarget(&target);
+    }
+}
+
+// Install lists the helper next to the watcher for this user, as the system's
+// error reporting requires of a helper that a process registers.
+TEST_F(ErrorReportingTest, InstallListsTheHelperForThisUser)
+{
+    TARGET target;
+    WER_EXCEPTION_INFORMATION information;
+    StartTarget(&target, &information, FastFailCode);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::string helper = GetProgramFolder() + "\\MaroventWerHelper.dll";
+    std::wstring helperWide(helper.begin(), helper.end());
+    DWORD data = 0xFFFFFFFF;
+    DWORD size = sizeof(data);
+    DWORD type = REG_NONE;
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules", 0,
+                            KEY_QUERY_VALUE, &key));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExW(key, helperWide.c_str(), NULL, &type, reinterpret_cast<BYTE*>(&data), &size));
+    RegCloseKey(key);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ(0u, data);
+    EndTarget(&target);
+}

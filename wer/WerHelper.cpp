@@ -1,0 +1,272 @@
+// MaroventWerHelper.dll: the helper module that Windows Error Reporting loads
+// into its own process for a crash that the application's handlers never see.
+// A fast fail (__fastfail, RaiseFailFastException: stack-cookie checks, Control
+// Flow Guard, the Universal C Runtime's invalid-parameter default) ends a process
+// without calling any handler in it, and a heap corruption with termination on
+// corruption skips the unhandled-exception filter. The system's error reporting
+// still sees them, and asks each registered helper whether it claims the crash.
+//
+// The application is frozen while we are asked. We claim only those fatal codes,
+// only for an application whose registration reads back whole, and only when no
+// crash has been claimed inside it; we then do what the application's own crash
+// path does: publish the record in its hand-off section, run a watcher (the one
+// next to this DLL) until it has written the dump, and end the application with
+// the crash's code. Anything unexpected claims nothing: the system goes on as if
+// we were not there. Nothing read from the application is trusted unchecked, and
+// no bad input may crash the error-reporting process.
+
+#include "../client/ErrorReportingRegistration.h"
+#include "../handoff/CrashHandoff.h"
+#include "../platform/SystemFunction.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The codes of crashes that only the system's error reporting sees.
+const DWORD FastFailCode = 0xC0000409;        // every __fastfail; the fast-fail code is parameter 0
+const DWORD FailFastCode = 0xC0000602;        // RaiseFailFastException
+const DWORD HeapCorruptionCode = 0xC0000374;  // termination on heap corruption
+
+// The record the system hands us. Declared here in full, since SDK headers older
+// than Windows 10 version 2004 lack the last two fields; the system says in
+// dwSize how much of it it filled.
+struct WER_EXCEPTION_INFORMATION {
+    DWORD dwSize;
+    HANDLE hProcess;
+    HANDLE hThread;
+    EXCEPTION_RECORD exceptionRecord;
+    CONTEXT context;
+    PCWSTR pwszReportId;
+    BOOL bIsFatal;
+    DWORD dwReserved;
+};
+// The record without bIsFatal (before Windows 10 version 2004), where every crash
+// handed to a helper is fatal.
+const DWORD SizeWithoutFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal);
+
+// The watcher's bounds, as the application's crash path has them: a start, then
+// the dump; a watcher refused beside another one is started again after a pause.
+const DWORD WatcherStartAndDumpMs = 15 * 1000 + 10 * 60 * 1000;
+const DWORD WatcherRefusedExitCode = 0xFFFFFFFF;
+const DWORD RefusedWatcherPauseMs = 250;
+
+// CreateProcessW's limit on a command line, terminator included.
+const DWORD LongestCommandLine = 32767;
+
+const wchar_t EventName[] = L"MaroventCrash";
+const wchar_t SignatureName[] = L"ExceptionCode";
+
+typedef DWORD(WINAPI* GetThreadIdFunction)(HANDLE);
+
+bool IsClaimableCode(DWORD code)
+{
+    return code == FastFailCode || code == FailFastCode || code == HeapCorruptionCode;
+}
+
+bool IsFatal(const WER_EXCEPTION_INFORMATION* information)
+{
+    return information->dwSize < sizeof(WER_EXCEPTION_INFORMATION) || information->bIsFatal != FALSE;
+}
+
+// Exactly `size` bytes from the application, or false.
+bool ReadFromApplication(HANDLE process, ULONG32 address, void* buffer, SIZE_T size)
+{
+    SIZE_T read = 0;
+    return address != 0 &&
+           ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(address)), buffer, size,
+                             &read) &&
+           read == size;
+}
+
+bool WriteToApplication(HANDLE process, ULONG32 address, const void* buffer, SIZE_T size)
+{
+    SIZE_T written = 0;
+    return address != 0 &&
+           WriteProcessMemory(process, reinterpret_cast<void*>(static_cast<ULONG_PTR>(address)), buffer, size,
+                              &written) &&
+           written == size;
+}
+
+bool ReadRegistration(HANDLE process, const void* address, MAROVENT_WER_REGISTRATION* registration)
+{
+    return ReadFromApplication(process, static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(address)), registration,
+                               sizeof(*registration)) &&
+           registration->Size == sizeof(*registration) && registration->Version == MAROVENT_WER_REGISTRATION_VERSION;
+}
+
+// The watcher next to this DLL, quoted as its command line. Never a path read
+// from the application: what runs is what was installed with this helper.
+bool FindWatcher(wchar_t* path, wchar_t* commandLine)
+{
+    HMODULE self = NULL;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&IsClaimableCode), &self)) {
+        return false;
+    }
+    const DWORD roomForName = 64;
+    const DWORD length = GetModuleFileNameW(self, path, LongestCommandLine - roomForName);
+    if (length == 0 || length >= LongestCommandLine - roomForName) {
+        return false;
+    }
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash == NULL) {
+        return false;
+    }
+    wcscpy(slash + 1, L"MaroventAppWatcher.exe");
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    _snwprintf(commandLine, LongestCommandLine, L"\"%ls\"", path);
+    commandLine[LongestCommandLine - 1] = L'\0';
+    return true;
+}
+
+// Runs watchers until one has finished (exit 0) within the bound; a watcher
+// refused beside another one is followed by another start.
+bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
+{
+    const DWORD started = GetTickCount();
+    while (GetTickCount() - started < WatcherStartAndDumpMs) {
+        STARTUPINFOW startup;
+        memset(&startup, 0, sizeof(startup));
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
+        PROCESS_INFORMATION watcher;
+        if (!CreateProcessW(path, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &watcher)) {
+            return false;
+        }
+        CloseHandle(watcher.hThread);
+        DWORD exitCode = 1;
+        const DWORD elapsed = GetTickCount() - started;
+        const bool ended = elapsed < WatcherStartAndDumpMs &&
+                           WaitForSingleObject(watcher.hProcess, WatcherStartAndDumpMs - elapsed) == WAIT_OBJECT_0 &&
+                           GetExitCodeProcess(watcher.hProcess, &exitCode);
+        CloseHandle(watcher.hProcess);
+        if (!ended || exitCode != WatcherRefusedExitCode) {
+            return ended && exitCode == 0;
+        }
+        Sleep(RefusedWatcherPauseMs);
+    }
+    return false;
+}
+
+// The road of one crash that the application could not hand off itself. True when
+// its dump was written and the application ended with its code.
+bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* information)
+{
+    static wchar_t watcherPath[LongestCommandLine];
+    static wchar_t watcherCommandLine[LongestCommandLine];
+    MAROVENT_WER_REGISTRATION registration;
+    LONG claimed = 1;
+    if (!IsClaimableCode(information->exceptionRecord.ExceptionCode) || !IsFatal(information) ||
+        !ReadRegistration(information->hProcess, context, &registration) ||
+        !ReadFromApplication(information->hProcess, registration.CrashClaimed, &claimed, sizeof(claimed)) ||
+        claimed != 0 || !FindWatcher(watcherPath, watcherCommandLine)) {
+        return false;
+    }
+    GetThreadIdFunction getThreadId = FindSystemFunction<GetThreadIdFunction>("kernel32.dll", "GetThreadId");
+    CRASH_HANDOFF_RECORD record;
+    memset(&record, 0, sizeof(record));
+    memcpy(&record.ExceptionRecord, &information->exceptionRecord, sizeof(EXCEPTION_RECORD));
+    memcpy(&record.Context, &information->context, sizeof(CONTEXT));
+    record.ThreadId = getThreadId != NULL ? getThreadId(information->hThread) : 0;
+    record.ProcessId = GetProcessId(information->hProcess);
+    if (record.ThreadId == 0 || record.ProcessId == 0) {
+        return false;
+    }
+
+    // The application is frozen: its claim cannot change between our read and
+    // this write. Claimed, nothing in it hands this crash off again.
+    const LONG claim = 1;
+    const LONG unclaimed = 0;
+    if (!WriteToApplication(information->hProcess, registration.CrashClaimed, &claim, sizeof(claim))) {
+        return false;
+    }
+    const bool dumped = WriteToApplication(information->hProcess, registration.HandoffView, &record,
+                                           sizeof(record)) &&
+                        RunWatcher(watcherPath, watcherCommandLine);
+    if (!dumped) {
+        // Given back, so that the system's own handling goes on as without us.
+        WriteToApplication(information->hProcess, registration.CrashClaimed, &unclaimed, sizeof(unclaimed));
+        return false;
+    }
+    TerminateProcess(information->hProcess, information->exceptionRecord.ExceptionCode);
+    return true;
+}
+
+// Copies `text` into a caller's buffer of `*size` characters, or says how many it needs.
+HRESULT CopyOut(const wchar_t* text, PWSTR buffer, PDWORD size)
+{
+    const DWORD needed = static_cast<DWORD>(wcslen(text)) + 1;
+    if (size == NULL) {
+        return E_INVALIDARG;
+    }
+    if (buffer == NULL || *size < needed) {
+        *size = needed;
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    }
+    memcpy(buffer, text, needed * sizeof(wchar_t));
+    *size = needed;
+    return S_OK;
+}
+
+}  // namespace
+
+// The system asks whether we claim the crash. S_OK in every case: a failure code
+// would make the system fall back to its default handling even where another
+// registered helper would claim it.
+extern "C" HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID context, const void* exceptionInformation,
+                                                             BOOL* ownershipClaimed, PWSTR eventName,
+                                                             PDWORD eventNameSize, PDWORD signatureCount)
+{
+    const WER_EXCEPTION_INFORMATION* information = static_cast<const WER_EXCEPTION_INFORMATION*>(exceptionInformation);
+    if (ownershipClaimed == NULL) {
+        return S_OK;
+    }
+    *ownershipClaimed = FALSE;
+    if (information == NULL || information->dwSize < SizeWithoutFatalFlag || eventNameSize == NULL ||
+        signatureCount == NULL || !HandOffForApplication(context, information)) {
+        return S_OK;
+    }
+    *ownershipClaimed = TRUE;
+    CopyOut(EventName, eventName, eventNameSize);
+    *signatureCount = 1;  // the report needs at least one; ours is the code
+    return S_OK;
+}
+
+// The report's one signature, once we have claimed the crash: its exception code.
+extern "C" HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(PVOID, const void* exceptionInformation,
+                                                                      DWORD index, PWSTR name, PDWORD nameSize,
+                                                                      PWSTR value, PDWORD valueSize)
+{
+    const WER_EXCEPTION_INFORMATION* information = static_cast<const WER_EXCEPTION_INFORMATION*>(exceptionInformation);
+    if (information == NULL || index != 0) {
+        return E_INVALIDARG;
+    }
+    wchar_t code[16];
+    _snwprintf(code, sizeof(code) / sizeof(code[0]), L"0x%08lX",
+               static_cast<unsigned long>(information->exceptionRecord.ExceptionCode));
+    code[sizeof(code) / sizeof(code[0]) - 1] = L'\0';
+    const HRESULT named = CopyOut(SignatureName, name, nameSize);
+    const HRESULT valued = CopyOut(code, value, valueSize);
+    return FAILED(named) ? named : valued;
+}
+
+// No debugger of our own is launched for the crash.
+extern "C" HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(PVOID, const void*, PBOOL isCustomDebugger,
+                                                                           PWSTR, PDWORD, PBOOL isDebuggerAutolaunch)
+{
+    if (isCustomDebugger != NULL) {
+        *isCustomDebugger = FALSE;
+    }
+    if (isDebuggerAutolaunch != NULL) {
+        *isDebuggerAutolaunch = FALSE;
+    }
+    return S_OK;
+}
