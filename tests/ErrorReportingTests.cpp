@@ -254,7 +254,7 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
                 << "the helper ended an application it did not claim";
             LONG claim = -1;
             SIZE_T read = 0;
-            ASSERT_TRUE(ReadProcessMemory(target.Process.hProcess, reinterpret_cast<const void*>(target.CrashClaim),
+            EXPECT_TRUE(ReadProcessMemory(target.Process.hProcess, reinterpret_cast<const void*>(target.CrashClaim),
                                           &claim, sizeof(claim), &read));
             EXPECT_EQ(c.spoil == ALREADY_CLAIMED ? 1 : 0, claim) << "the application's claim was changed";
         }

@@ -13,7 +13,7 @@ exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh -c '
   MAROVENT_TEST_DISPLAY=$DISPLAY
   MAROVENT_TEST_PREFIX="$("$run" --prefix)-$name"
   export MAROVENT_TEST_DISPLAY MAROVENT_TEST_PREFIX
-  "$run" --init || exit 1
+  "$run" --clone || exit 1
   "$run" "$@"
   code=$?
   "$run" --shutdown
