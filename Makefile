@@ -2,6 +2,10 @@
 BUILD ?= build
 KIND ?= access-violation
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# One test more than cores: several tests spend part of their time waiting (a hung
+# window, a held lock, a watcher's bound), and the Wine servers of the parts that
+# run in prefixes of their own idle meanwhile.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 .PHONY: all setup build test demo bench package clean
 
@@ -17,7 +21,7 @@ build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	@bash tools/demo.sh $(BUILD) $(KIND)

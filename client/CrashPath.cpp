@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 
+namespace marovent {
+
 namespace {
 
 volatile LONG crashClaimed = 0;
@@ -95,9 +97,16 @@ LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
 }
 PVOID firstChanceHandler = NULL;
 
-// The filter that the first install replaced, kept to be given back.
+// What the first install replaced, kept to be given back at uninstall.
+typedef void (*AbortHandler)(int);
+bool hooksTaken = false;
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = NULL;
-bool filterTaken = false;
+AbortHandler previousAbortHandler = SIG_DFL;
+std::terminate_handler previousTerminate = NULL;
+#ifdef _MSC_VER
+_purecall_handler previousPureCall = NULL;
+_invalid_parameter_handler previousInvalidParameter = NULL;
+#endif
 
 void CaptureContext(CONTEXT* context)
 {
@@ -199,6 +208,11 @@ bool IsCrashClaimed()
 // and terminates); ours replaces it so the crash carries its own code.
 extern "C" void __cxa_pure_virtual()
 {
+    // Linked in for good, installed or not: without a hand-off, what the run
+    // time's own does.
+    if (handoffView == NULL) {
+        std::terminate();
+    }
     HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
 }
 #endif
@@ -212,22 +226,47 @@ void InstallCrashHandlers()
 {
     // Called again after another component took the filter or a hook, it takes
     // them back; the filter kept is the one the first install replaced.
-    LPTOP_LEVEL_EXCEPTION_FILTER replaced = SetUnhandledExceptionFilter(OnUnhandledException);
-    if (!filterTaken) {
-        previousFilter = replaced;
-        filterTaken = true;
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(OnUnhandledException);
+    AbortHandler abortHandler = signal(SIGABRT, OnAbortSignal);
+    std::terminate_handler terminateHandler = std::set_terminate(OnTerminate);
+#ifdef _MSC_VER
+    _purecall_handler pureCall = _set_purecall_handler(OnPureVirtualCall);
+    _invalid_parameter_handler invalidParameter = _set_invalid_parameter_handler(OnInvalidParameter);
+    _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+#endif
+    if (!hooksTaken) {
+        hooksTaken = true;
+        previousFilter = filter;
+        previousAbortHandler = abortHandler != SIG_ERR ? abortHandler : SIG_DFL;
+        previousTerminate = terminateHandler;
+#ifdef _MSC_VER
+        previousPureCall = pureCall;
+        previousInvalidParameter = invalidParameter;
+#endif
     }
     if (firstChanceHandler == NULL) {
         firstChanceHandler = AddVectoredExceptionHandler(1, OnFirstChanceException);
     }
-    signal(SIGABRT, OnAbortSignal);
-    TakeThreadCrashHooks();
-#ifdef _MSC_VER
-    _set_purecall_handler(OnPureVirtualCall);
-    _set_invalid_parameter_handler(OnInvalidParameter);
-    _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
-#endif
     ArmExitHold();
+}
+
+void UninstallCrashHandlers()
+{
+    DisarmExitHold();
+    if (firstChanceHandler != NULL) {
+        RemoveVectoredExceptionHandler(firstChanceHandler);
+        firstChanceHandler = NULL;
+    }
+    if (hooksTaken) {
+        SetUnhandledExceptionFilter(previousFilter);
+        signal(SIGABRT, previousAbortHandler);
+        std::set_terminate(previousTerminate);
+#ifdef _MSC_VER
+        _set_purecall_handler(previousPureCall);
+        _set_invalid_parameter_handler(previousInvalidParameter);
+#endif
+        hooksTaken = false;
+    }
 }
 
 void TakeThreadCrashHooks()
@@ -236,3 +275,5 @@ void TakeThreadCrashHooks()
     // (HandoffInstall.cpp's thread callback); GCC's is process-wide.
     std::set_terminate(OnTerminate);
 }
+
+}  // namespace marovent

@@ -24,3 +24,17 @@ typedef struct MAROVENT_WER_REGISTRATION {
     // application itself.
     ULONG32 CrashClaimed;
 } MAROVENT_WER_REGISTRATION;
+
+// The record that the system's error reporting hands a helper. Declared here in
+// full, since SDK headers older than Windows 10 version 2004 lack the last two
+// fields; the system says in dwSize how much of it it filled.
+typedef struct MAROVENT_WER_EXCEPTION_INFORMATION {
+    DWORD dwSize;
+    HANDLE hProcess;
+    HANDLE hThread;
+    EXCEPTION_RECORD exceptionRecord;
+    CONTEXT context;
+    PCWSTR pwszReportId;
+    BOOL bIsFatal;
+    DWORD dwReserved;
+} MAROVENT_WER_EXCEPTION_INFORMATION;

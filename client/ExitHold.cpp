@@ -19,6 +19,8 @@
 #pragma init_seg(lib)
 #endif
 
+
+namespace marovent {
 namespace {
 
 volatile LONG exitHoldArmed = 0;
@@ -46,3 +48,10 @@ void ArmExitHold()
 {
     InterlockedExchange(&exitHoldArmed, 1);
 }
+
+void DisarmExitHold()
+{
+    InterlockedExchange(&exitHoldArmed, 0);
+}
+
+}  // namespace marovent

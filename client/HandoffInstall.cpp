@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace marovent {
+
 CRASH_HANDOFF_RECORD* handoffView = NULL;
 
 namespace {
@@ -81,7 +83,49 @@ bool MakeHandoffSection()
     return true;
 }
 
+// Install and uninstall one at a time, whatever thread calls them: a spin on one
+// value, since nothing may be made before the first install (and a lock made
+// then would itself need guarding).
+volatile LONG installGate = 0;
+
+void EnterInstallGate()
+{
+    while (InterlockedCompareExchange(&installGate, 1, 0) != 0) {
+        Sleep(1);
+    }
+}
+
+void LeaveInstallGate()
+{
+    InterlockedExchange(&installGate, 0);
+}
+
+bool Install(LPCWSTR watcherPath)
+{
+    // Where the watcher cannot be started at all, no watcher can at the crash, and
+    // install says so. Creating the ready watcher takes as long as starting a
+    // program, which the application should not wait for: the start thread makes
+    // it in the background.
+    if (!SetWatcherPath(watcherPath) || !IsWatcherAProgram() || !MakeHandoffSection()) {
+        return false;
+    }
+    if (!MakeRequestGate() || !MakeStartThread()) {
+        CloseRequestGate();
+        ReleaseHandoffSection();
+        return false;
+    }
+
+    setStackGuarantee =
+        FindSystemFunction<SetThreadStackGuaranteeFunction>("kernel32.dll", "SetThreadStackGuarantee");
+    GuaranteeCrashStack();
+    InstallCrashHandlers();
+    ReachHiddenCrashes();
+    return true;
+}
+
 }  // namespace
+
+void (*volatile stopWindowWatches)() = NULL;
 
 // The loader calls every pointer in the image's .CRT$XL* sections on thread start
 // and end; the compilers differ only in how a variable is put there and kept.
@@ -95,35 +139,26 @@ extern "C" __attribute__((section(".CRT$XLM"), used)) const PIMAGE_TLS_CALLBACK 
     OnThreadEvent;
 #endif
 
-bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath)
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath)
 {
-    if (handoffView != NULL) {
+    EnterInstallGate();
+    bool installed = handoffView != NULL;
+    if (installed) {
         // Again: takes back the filter and the hooks that another component
         // replaced since (a UI toolkit, a run time, a third-party DLL).
         InstallCrashHandlers();
-        return true;
+    } else {
+        installed = Install(watcherPath);
     }
-    // Where the watcher cannot be started at all, no watcher can at the crash, and
-    // install says so. Creating the ready watcher takes as long as starting a
-    // program, which the application should not wait for: the start thread makes
-    // it in the background.
-    if (!SetWatcherPath(watcherPath) || !IsWatcherAProgram() || !MakeHandoffSection()) {
-        return false;
-    }
-    if (!MakeRequestGate() || !MakeStartThread()) {
-        ReleaseHandoffSection();
-        return false;
-    }
-
-    setStackGuarantee =
-        FindSystemFunction<SetThreadStackGuaranteeFunction>("kernel32.dll", "SetThreadStackGuarantee");
-    GuaranteeCrashStack();
-    InstallCrashHandlers();
-    ReachHiddenCrashes();
-    return true;
+    LeaveInstallGate();
+    return installed ? TRUE : FALSE;
 }
 
-bool MaroventInstallCrashHandoff(const char* watcherPath)
+BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath)
 {
     if (watcherPath == NULL) {
         return MaroventInstallCrashHandoffW(NULL);
@@ -131,16 +166,40 @@ bool MaroventInstallCrashHandoff(const char* watcherPath)
     // The ANSI path as the system's ANSI calls would read it.
     const int length = MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, NULL, 0);
     if (length <= 0) {
-        return false;
+        return FALSE;
     }
     std::wstring widePath(static_cast<size_t>(length), L'\0');
     if (MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
-        return false;
+        return FALSE;
     }
     return MaroventInstallCrashHandoffW(widePath.c_str());
 }
 
-BOOL MaroventCrashHandoffReady(DWORD waitMs)
+BOOL WINAPI MaroventUninstallCrashHandoff(void)
+{
+    EnterInstallGate();
+    // A claimed crash is being handed off through all of it: it keeps it.
+    const bool uninstalled = handoffView != NULL && !IsCrashClaimed();
+    if (uninstalled) {
+        // Nothing new starts, and what runs ends first: the watches (which may
+        // be writing a hang dump), a dump on request, the start thread.
+        StopRequests();
+        if (stopWindowWatches != NULL) {
+            stopWindowWatches();
+        }
+        WaitForRequestsToStop();
+        UninstallCrashHandlers();
+        ForgetHiddenCrashes();
+        StopWatchers();
+        CloseRequestGate();
+        setStackGuarantee = NULL;
+        ReleaseHandoffSection();
+    }
+    LeaveInstallGate();
+    return uninstalled ? TRUE : FALSE;
+}
+
+BOOL WINAPI MaroventCrashHandoffReady(DWORD waitMs)
 {
     return handoffView != NULL && WaitForReadyWatcher(waitMs) ? TRUE : FALSE;
 }

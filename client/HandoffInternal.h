@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+namespace marovent {
+
 // Every wait of the crash path, in one place.
 //
 // Starting a watcher at crash time: process creation takes well under a second on
@@ -110,6 +112,20 @@ void WaitForRequestToEnd();
 // The exit's side: a requested or hang dump being written is waited for, within
 // its bound, and no other starts after it (the gate is kept: the process ends).
 void HoldRequestsForExit();
+// Uninstall's side: no request starts any more; one being written is waited for,
+// within its bound; then the gate is closed.
+void StopRequests();
+void WaitForRequestsToStop();
+void CloseRequestGate();
+
+// Ends the start thread, the ready watcher and its job, and forgets every watcher
+// handle, so that install can start afresh.
+void StopWatchers();
+// Withdraws what install registered with the system for this process.
+void ForgetHiddenCrashes();
+// Set by the window watch once used (so that applications that never watch a
+// window never import user32): ends every watch and waits for its thread.
+extern void (*volatile stopWindowWatches)();
 
 // What the window watch knows of one window: how long it has been asked without
 // an answer since its last answer, and whether this silence has had its dump.
@@ -123,3 +139,5 @@ struct WINDOW_SILENCE {
 // machine resuming from sleep (the tick count has run on) is no hang. True when
 // the hang dump is due now: once per silence of `unresponsiveMs`.
 bool CountWindowRound(WINDOW_SILENCE* silence, bool answered, DWORD roundMs, DWORD unresponsiveMs);
+
+}  // namespace marovent

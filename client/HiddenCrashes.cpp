@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cwchar>
 
+namespace marovent {
+
 namespace {
 
 // SetUserObjectInformationW's index for the process's timer-callback exception
@@ -47,12 +49,14 @@ typedef BOOL(WINAPI* SetExceptionPolicyFunction)(DWORD);
 typedef HRESULT(WINAPI* RegisterHelperFunction)(PCWSTR, PVOID);
 typedef VOID(CALLBACK* DllNoticeFunction)(ULONG, const DLL_LOADED_NOTICE*, PVOID);
 typedef LONG(NTAPI* RegisterDllNoticeFunction)(ULONG, DllNoticeFunction, PVOID, PVOID*);
+typedef LONG(NTAPI* UnregisterDllNoticeFunction)(PVOID);
 
 // What the helper reads back from this process; registered by its address.
 MAROVENT_WER_REGISTRATION werRegistration;
 // The helper's full path, kept: the system is handed it by pointer.
 wchar_t helperPath[32768];
 PVOID dllNoticeCookie = NULL;
+bool helperRegistered = false;
 
 // Faults in timer callbacks reach our handlers. Needs user32 loaded.
 bool StopTimerCallbackSuppression()
@@ -131,9 +135,7 @@ void RegisterErrorReportingHelper()
     }
     RegisterHelperFunction registerHelper =
         FindSystemFunction<RegisterHelperFunction>("kernel32.dll", "WerRegisterRuntimeExceptionModule");
-    if (registerHelper != NULL) {
-        registerHelper(helperPath, &werRegistration);
-    }
+    helperRegistered = registerHelper != NULL && SUCCEEDED(registerHelper(helperPath, &werRegistration));
 }
 
 }  // namespace
@@ -156,3 +158,28 @@ void ReachHiddenCrashes()
     }
     RegisterErrorReportingHelper();
 }
+
+void ForgetHiddenCrashes()
+{
+    if (helperRegistered) {
+        RegisterHelperFunction unregisterHelper =
+            FindSystemFunction<RegisterHelperFunction>("kernel32.dll", "WerUnregisterRuntimeExceptionModule");
+        if (unregisterHelper != NULL) {
+            unregisterHelper(helperPath, &werRegistration);
+        }
+        helperRegistered = false;
+    }
+    if (dllNoticeCookie != NULL) {
+        UnregisterDllNoticeFunction unregisterNotice =
+            FindSystemFunction<UnregisterDllNoticeFunction>("ntdll.dll", "LdrUnregisterDllNotification");
+        if (unregisterNotice != NULL) {
+            unregisterNotice(dllNoticeCookie);
+        }
+        dllNoticeCookie = NULL;
+    }
+    // The registration is nobody's now: a helper that still finds its address
+    // reads no valid record there.
+    memset(&werRegistration, 0, sizeof(werRegistration));
+}
+
+}  // namespace marovent

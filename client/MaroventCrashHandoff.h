@@ -21,12 +21,20 @@
 // once; the others, and an exit on another thread, wait for it.
 #pragma once
 
+// A C interface: every call is extern "C" with Win32's own calling convention
+// (WINAPI), results are BOOL, and only Win32's C types are used, so that C and
+// every language that calls C functions can use it, whatever the compiler's
+// default convention.
 #include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Exception codes for crashes that raise no structured exception. The record then
 // holds the failing thread's context as captured at that point and no parameters.
 #define MAROVENT_EXCEPTION_ABORT 0xE0A00001UL         // abort() / SIGABRT
-#define MAROVENT_EXCEPTION_TERMINATE 0xE0A00002UL     // std::terminate, e.g. an uncaught C++ exception
+#define MAROVENT_EXCEPTION_TERMINATE 0xE0A00002UL     // std::terminate, e.g. an uncaught C++ exception (MinGW)
 #define MAROVENT_EXCEPTION_PURE_VIRTUAL 0xE0A00003UL  // a pure virtual function was called
 // Codes of dumps of a process that goes on; the record names the thread and its
 // context, no crash.
@@ -40,59 +48,139 @@
 
 // Creates the hand-off section, installs the crash handlers and has the watcher
 // made ready in the background: install returns without waiting for it, and a
-// crash before it is ready waits for it. `watcherPath` may be NULL: MaroventAppWatcher.exe next to this process's
-// executable is used; a relative path is taken against the current folder now.
+// crash before it is ready waits for it. `watcherPath` may be NULL:
+// MaroventAppWatcher.exe next to this process's executable is used; a relative
+// path is taken against the current folder now.
 //
-// True: crashes of this process from now on become dumps. Where this process runs
-// in a job that Windows before 8 cannot nest, the watcher is started at the crash
-// instead of being kept ready.
-// False, leaving nothing behind, when no watcher can ever be started (the file is
-// missing, is a folder, or its headers are not a Windows program's), or when the hand-off section cannot be
-// made: its name is one per Windows session, so a second instance of the
-// application in the same session gets false. The process then crashes as it
-// would without the call. Calling it again after success takes back the
-// unhandled-exception filter and the abort, terminate and pure virtual call hooks
-// that another component (a UI toolkit, a run time, a third-party DLL) may have
-// put in their place since, and returns true: call it again after loading such a
-// component. Install also has the system hand this process's faults in timer
-// callbacks and window procedures to its filter rather than swallow them, and
-// registers MaroventWerHelper.dll (next to the watcher) with the system's error
-// reporting, which hands it the crashes that reach no handler in the process
-// (fast fail); neither changes its result.
-bool MaroventInstallCrashHandoffW(const wchar_t* watcherPath);
+// TRUE: a watcher can be started (the file is a Windows program) and the section
+// is this process's, so crashes of this process from now on are handed to a
+// watcher. Where this process runs in a job that Windows before 8 cannot nest
+// and that lets no child leave, the watcher is started at the crash instead of
+// being kept ready.
+// FALSE, leaving nothing behind, when no watcher can ever be started (the file is
+// missing, is a folder, or its headers are not a Windows program's), or when the
+// hand-off section cannot be made: its name is one per Windows session, so a
+// second instance of the application in the same session gets FALSE. The process
+// then crashes as it would without the call.
+// Calling it again after success takes back the unhandled-exception filter and
+// the abort, terminate and pure virtual call hooks that another component (a UI
+// toolkit, a run time, a third-party DLL) may have put in their place since, and
+// returns TRUE: call it again after loading such a component. Calls from several
+// threads at once are safe: one installs, the others get its result.
+// Install also has the system hand this process's faults in timer callbacks and
+// window procedures to its filter rather than swallow them, and registers
+// MaroventWerHelper.dll (next to the watcher) with the system's error reporting,
+// which hands it the crashes that reach no handler in the process (fast fail);
+// neither changes its result.
+BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath);
 // The same, with the path in the system's ANSI code page, which cannot spell every
 // folder name (a per-user install under a user name in another script): prefer
 // the wide call, or NULL, which finds the watcher by its wide path.
-bool MaroventInstallCrashHandoff(const char* watcherPath);
+BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath);
+#ifdef UNICODE
+#define MaroventInstallCrashHandoff MaroventInstallCrashHandoffW
+#else
+#define MaroventInstallCrashHandoff MaroventInstallCrashHandoffA
+#endif
+
+// Undoes install, for a DLL that is about to be unloaded (a plug-in) or an
+// application that hands its crashes to something else from now on: waits for a
+// requested or hang dump being written, gives back the unhandled-exception filter
+// and the abort, terminate and pure virtual call hooks that install replaced,
+// ends the window watches, the ready watcher and the library's own thread,
+// releases the section (another process of this Windows session can then
+// install) and withdraws the error-reporting helper's registration for this
+// process. A crash afterwards is this process's own business, as before install.
+// TRUE when it was installed and now is not; FALSE when nothing was installed, and
+// once a crash has been claimed (its hand-off goes on). Install works again after it.
+BOOL WINAPI MaroventUninstallCrashHandoff(void);
 
 // Whether the watcher is ready for a crash (made, and waiting suspended), waiting
-// at most `waitMs` while it is being made. FALSE before a successful install,
-// while it is still being made, and where it cannot be kept ready (this process
-// runs in a job that Windows before 8 cannot nest, or the file could not be
-// started after all): a crash then waits for a watcher started at the crash. For
-// applications that want to log it; a crash never needs this call.
-BOOL MaroventCrashHandoffReady(DWORD waitMs);
+// at most `waitMs` while it is being made. TRUE only then. FALSE before a
+// successful install, while it is still being made, and where it cannot be kept
+// ready (see install, or the file could not be started after all): a crash then
+// waits for a watcher started at the crash. For applications that want to log
+// it; a crash never needs this call.
+BOOL WINAPI MaroventCrashHandoffReady(DWORD waitMs);
 
 // A full-memory dump of this process now, while it goes on: the dump's exception
 // stream names the calling thread, stopped at this call, with the code
 // MAROVENT_EXCEPTION_REQUESTED. The calling thread waits while the dump is written;
 // the other threads run on, except while the system's dump writer stops them to
 // read them.
-// TRUE when the watcher finished within the bound (the same 10 minutes as a
-// crash's); FALSE otherwise, before a successful install, and at once once a crash
-// has been claimed. Requests from several threads are written one after the
-// other; a crash meanwhile waits for the dump being written, then is handed off.
-BOOL MaroventWriteDump(void);
+// TRUE when a watcher ran to its end with this request's record within the bound
+// (the same 10 minutes as a crash's). The watcher writes the dump whenever it can:
+// it tells nobody when it cannot (no room on the volume, no access to the dump
+// folder), so TRUE does not promise a file. FALSE when no watcher finished in
+// time, before a successful install, and at once once a crash has been claimed.
+// Requests from several threads are written one after the other; a crash
+// meanwhile waits for the dump being written, then is handed off.
+BOOL WINAPI MaroventWriteDump(void);
 
 // A dump naming the thread `threadId` of this process, stopped where it stands,
 // with the code MAROVENT_EXCEPTION_HANG: the thread is suspended for its context
-// and the dump, then resumed. FALSE as for MaroventWriteDump, and for the calling
-// thread itself or a thread of another process.
-BOOL MaroventWriteHangDump(DWORD threadId);
+// and the dump, then resumed. TRUE and FALSE as for MaroventWriteDump; FALSE also,
+// at once, for the calling thread itself and for a thread of another process.
+BOOL WINAPI MaroventWriteHangDump(DWORD threadId);
 
 // Watches `window` (of this process) from a thread of its own: when it has not
 // answered messages for `unresponsiveMs` (0: MAROVENT_DEFAULT_UNRESPONSIVE_MS), one
 // hang dump of the window's thread is written, and another only after the window
-// has answered again. The watch ends when the window is destroyed, and once a
-// crash has been claimed. FALSE when it cannot be started.
-BOOL MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
+// has answered again. The watch ends when the window is destroyed, at uninstall,
+// and once a crash has been claimed. TRUE when the watch has started; FALSE when
+// it cannot be (before install, a window of another process, no thread).
+BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
+
+// Reading the dump folder back: at the next start, to learn that the application
+// crashed, what crashed, and to take its dumps away. Every entry of that folder
+// is outside input (every local user may create names in it): a dump is only read
+// through one handle opened without following a link, checked to be an ordinary
+// file of its own lying directly in the folder and owned by this user (where the
+// system shows owners), and parsed within its size. A file still being written is
+// passed over; a truncated or forged one is skipped.
+
+// Kinds of dump, by their exception code.
+#define MAROVENT_DUMP_CRASH 1UL      // any other code: the process ended with it
+#define MAROVENT_DUMP_REQUESTED 2UL  // MAROVENT_EXCEPTION_REQUESTED
+#define MAROVENT_DUMP_HANG 3UL       // MAROVENT_EXCEPTION_HANG
+
+// One dump of this application. The strings are valid during the callback only.
+typedef struct MAROVENT_CRASH_DUMP {
+    DWORD Number;               // n of MaroventTempFile<n>.dmp
+    LPCWSTR Path;               // its full path
+    ULONGLONG Size;             // bytes
+    FILETIME Written;           // when it was written (UTC), from the dump's header
+    DWORD ProcessId;            // the dumped process; 0 where the dump does not say
+    DWORD ThreadId;             // the crashed (requesting, hung) thread
+    DWORD ExceptionCode;
+    ULONGLONG ExceptionAddress;
+    LPCWSTR Module;             // full path of the module holding the address; "" when none
+    ULONGLONG ModuleOffset;     // the address less that module's base
+    DWORD Kind;                 // MAROVENT_DUMP_CRASH, _REQUESTED or _HANG
+} MAROVENT_CRASH_DUMP;
+
+// Called once for each dump; FALSE stops the walk.
+typedef BOOL(CALLBACK* MAROVENT_CRASH_DUMP_CALLBACK)(const MAROVENT_CRASH_DUMP* dump, PVOID context);
+
+// Calls `callback` once for each complete dump in the dump folder that was written
+// of this application (the dump's executable is this process's, compared as full
+// paths without regard to case), newest first. Needs no install. Returns how many
+// it reported; 0 with GetLastError() ERROR_SUCCESS when there are none, and 0 with
+// the system's error when the folder cannot be read (ERROR_PATH_NOT_FOUND: no
+// dump was ever written on this machine).
+DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID context);
+
+// Copies dump `number` to `destinationPath`, a file that must not exist yet (it
+// is created new, never through a link), from the very handle that was checked,
+// then deletes the dump from the shared folder through that same handle. Acts
+// only on a dump that MaroventFindCrashDumps would report. TRUE when both were
+// done; FALSE, with nothing changed in either place, otherwise.
+BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath);
+
+// Deletes dump `number` from the shared folder, through the handle that was
+// checked. Acts only on a dump that MaroventFindCrashDumps would report.
+BOOL WINAPI MaroventDeleteCrashDump(DWORD number);
+
+#ifdef __cplusplus
+}
+#endif

@@ -15,6 +15,8 @@
 
 #include <cstring>
 
+namespace marovent {
+
 namespace {
 
 // One request at a time: the gate is held from publishing the record to the end
@@ -22,6 +24,8 @@ namespace {
 HANDLE requestGate = NULL;
 HANDLE requestIdle = NULL;
 volatile LONG requestingThreadId = 0;
+// Set by uninstall: no request starts any more.
+volatile LONG requestsStopped = 0;
 
 void LeaveRequest()
 {
@@ -32,7 +36,7 @@ void LeaveRequest()
 
 bool EnterRequest()
 {
-    if (handoffView == NULL || requestGate == NULL || IsCrashClaimed()) {
+    if (handoffView == NULL || requestGate == NULL || IsCrashClaimed() || requestsStopped != 0) {
         return false;
     }
     const DWORD entered = WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
@@ -85,6 +89,7 @@ bool IsThreadOfThisProcess(DWORD threadId)
 
 bool MakeRequestGate()
 {
+    InterlockedExchange(&requestsStopped, 0);
     requestGate = CreateMutexA(NULL, FALSE, NULL);
     requestIdle = CreateEventA(NULL, TRUE, TRUE, NULL);
     if (requestGate == NULL || requestIdle == NULL) {
@@ -104,6 +109,28 @@ void WaitForRequestToEnd()
     }
 }
 
+void StopRequests()
+{
+    InterlockedExchange(&requestsStopped, 1);
+}
+
+void WaitForRequestsToStop()
+{
+    if (requestGate != NULL) {
+        const DWORD entered = WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
+        if (entered == WAIT_OBJECT_0 || entered == WAIT_ABANDONED) {
+            ReleaseMutex(requestGate);
+        }
+    }
+}
+
+void CloseRequestGate()
+{
+    CloseIfOpen(&requestGate);
+    CloseIfOpen(&requestIdle);
+    InterlockedExchange(&requestingThreadId, 0);
+}
+
 void HoldRequestsForExit()
 {
     if (requestGate != NULL) {
@@ -111,7 +138,11 @@ void HoldRequestsForExit()
     }
 }
 
-BOOL MaroventWriteDump(void)
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventWriteDump(void)
 {
     // The registers as they are here, then where the caller stands: its next
     // instruction, its stack as it was before the call and its frame, from our own
@@ -137,7 +168,7 @@ BOOL MaroventWriteDump(void)
     return written ? TRUE : FALSE;
 }
 
-BOOL MaroventWriteHangDump(DWORD threadId)
+BOOL WINAPI MaroventWriteHangDump(DWORD threadId)
 {
     // A thread cannot stop itself to be looked at; that is a requested dump.
     if (threadId == GetCurrentThreadId() || !IsThreadOfThisProcess(threadId)) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace marovent {
+
 namespace {
 
 // CreateProcessW's limit on a command line, terminator included. The watcher's
@@ -72,9 +74,15 @@ LONG startAbandoned = 0;
 // The last watcher made, and the request it answers; under the gate.
 PROCESS_INFORMATION startedWatcher = {NULL, NULL, 0, 0};
 LONG startedFor = 0;
+// The watcher of the last start that ran, kept until the next start: its handle
+// is what RunWatchers waits on.
+HANDLE runningStartedWatcher = NULL;
 // After a requested dump has used the ready watcher, the start thread makes the
 // next one when this is set (it resets itself).
 HANDLE remakeRequested = NULL;
+// Set by uninstall: the start thread ends.
+HANDLE stopRequested = NULL;
+HANDLE startThread = NULL;
 DWORD startThreadId = 0;
 
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
@@ -225,15 +233,15 @@ DWORD WINAPI RunStartThread(void*)
         // Waits for a crash however long the application runs: this is no wait of
         // the crash path, whose side of the hand-off is bounded. A start comes
         // before a new ready watcher when both are asked for.
-        HANDLE requests[2] = {startRequested, remakeRequested};
-        const DWORD woken = WaitForMultipleObjects(2, requests, FALSE, INFINITE);
-        if (woken == WAIT_OBJECT_0 + 1) {
+        HANDLE requests[3] = {stopRequested, startRequested, remakeRequested};
+        const DWORD woken = WaitForMultipleObjects(3, requests, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 2) {
             MakeReadyWatcher();
             SetEvent(readyDone);
             continue;
         }
-        if (woken != WAIT_OBJECT_0) {
-            return 0;
+        if (woken != WAIT_OBJECT_0 + 1) {
+            return 0;  // uninstall, or the events are gone
         }
         const LONG request = startsRequested;
         PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
@@ -338,25 +346,53 @@ bool MakeStartThread()
     remakeRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
     readyDone = CreateEventA(NULL, TRUE, FALSE, NULL);
     handoverGate = CreateMutexA(NULL, FALSE, NULL);
+    stopRequested = CreateEventA(NULL, TRUE, FALSE, NULL);
     HANDLE thread = NULL;
     if (startRequested != NULL && startFinished != NULL && remakeRequested != NULL && readyDone != NULL &&
-        handoverGate != NULL) {
+        handoverGate != NULL && stopRequested != NULL) {
         DWORD threadId = 0;
         // Room for CreateProcessW, which the start thread only ever calls.
         thread = CreateThread(NULL, 64 * 1024, RunStartThread, NULL, 0, &threadId);
         startThreadId = threadId;
     }
     if (thread == NULL) {
-        CloseIfOpen(&startRequested);
-        CloseIfOpen(&startFinished);
-        CloseIfOpen(&remakeRequested);
-        CloseIfOpen(&readyDone);
-        CloseIfOpen(&handoverGate);
-        startThreadId = 0;
+        StopWatchers();  // there are none yet: it closes the events
         return false;
     }
-    CloseHandle(thread);
+    // Kept: uninstall waits for the thread to have left this library's code.
+    startThread = thread;
     return true;
+}
+
+void StopWatchers()
+{
+    if (startThread != NULL) {
+        // It may be making a watcher: that takes as long as a process start.
+        SetEvent(stopRequested);
+        WaitForSingleObject(startThread, HandoffTimeoutMs);
+        CloseIfOpen(&startThread);
+    }
+    // The ready watcher never ran; the job's closing ends whatever is in it.
+    if (readyWatcherProcess != NULL && readyWatcherResumed == 0) {
+        TerminateProcess(readyWatcherProcess, 0);
+    }
+    CloseIfOpen(&readyWatcherThread);
+    CloseIfOpen(&readyWatcherProcess);
+    CloseIfOpen(&watcherJob);
+    EndUnstartedWatcher(&startedWatcher);
+    CloseIfOpen(&runningStartedWatcher);
+    CloseIfOpen(&startRequested);
+    CloseIfOpen(&startFinished);
+    CloseIfOpen(&remakeRequested);
+    CloseIfOpen(&readyDone);
+    CloseIfOpen(&handoverGate);
+    CloseIfOpen(&stopRequested);
+    startThreadId = 0;
+    startsRequested = 0;
+    startAbandoned = 0;
+    startedFor = 0;
+    readyWatcherResumed = 0;
+    watcherOutsideJob = 0;
 }
 
 bool IsStartThread(DWORD threadId)
@@ -421,10 +457,6 @@ HANDLE ResumeReadyWatcher()
     }
     return readyWatcherProcess;
 }
-
-// The watcher of the last start that ran, kept until the next start: its handle
-// is what RunWatchers waits on.
-HANDLE runningStartedWatcher = NULL;
 
 // Starts a watcher now, through the start thread, waiting at most `timeoutMs`.
 // NULL when that thread is the caller or the start failed or took too long; a
@@ -512,3 +544,5 @@ bool RunWatchers()
     }
     return false;
 }
+
+}  // namespace marovent

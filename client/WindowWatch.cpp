@@ -9,6 +9,8 @@
 
 #include <new>
 
+namespace marovent {
+
 namespace {
 
 // How long one question waits for an answer, and how long an answering window
@@ -25,6 +27,45 @@ struct WINDOW_WATCH {
     DWORD UnresponsiveMs;
 };
 
+// The watches' threads, for uninstall to wait on: a plug-in's code must not run
+// after it is unloaded. A slot whose thread has ended is used again.
+const int MostWindowWatches = 64;
+HANDLE volatile watchThreads[MostWindowWatches];
+// A slot taken while its thread is being made.
+HANDLE const TakenSlot = INVALID_HANDLE_VALUE;
+volatile LONG watchesStopped = 0;
+
+void StopWindowWatches()
+{
+    InterlockedExchange(&watchesStopped, 1);
+    for (int i = 0; i < MostWindowWatches; ++i) {
+        HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile*>(&watchThreads[i]), NULL);
+        if (thread != NULL && thread != TakenSlot) {
+            // It may be writing a hang dump.
+            WaitForSingleObject(thread, LongestCrashMs);
+            CloseHandle(thread);
+        }
+    }
+    InterlockedExchange(&watchesStopped, 0);
+}
+
+// A free slot, taken; -1 when every one holds a running watch.
+int TakeWatchSlot()
+{
+    for (int i = 0; i < MostWindowWatches; ++i) {
+        PVOID volatile* slot = const_cast<PVOID volatile*>(&watchThreads[i]);
+        HANDLE thread = watchThreads[i];
+        if (thread != NULL && thread != TakenSlot && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 &&
+            InterlockedCompareExchangePointer(slot, NULL, thread) == thread) {
+            CloseHandle(thread);
+        }
+        if (InterlockedCompareExchangePointer(slot, TakenSlot, NULL) == NULL) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 DWORD WINAPI RunWindowWatch(void* parameter)
 {
     const WINDOW_WATCH watch = *static_cast<WINDOW_WATCH*>(parameter);
@@ -32,7 +73,7 @@ DWORD WINAPI RunWindowWatch(void* parameter)
     const DWORD windowThread = GetWindowThreadProcessId(watch.Window, NULL);
     WINDOW_SILENCE silence = {0, false};
     // Stands down once a crash is claimed: the crash's dump goes first and last.
-    while (!IsCrashClaimed() && IsWindow(watch.Window)) {
+    while (!IsCrashClaimed() && watchesStopped == 0 && IsWindow(watch.Window)) {
         const DWORD asked = GetTickCount();
         DWORD_PTR result = 0;
         // WM_NULL does nothing; only whether the window's thread gets to it counts.
@@ -80,15 +121,24 @@ bool CountWindowRound(WINDOW_SILENCE* silence, bool answered, DWORD roundMs, DWO
     return true;
 }
 
-BOOL MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
 {
     DWORD windowProcess = 0;
     if (handoffView == NULL || IsCrashClaimed() || !IsWindow(window) ||
         GetWindowThreadProcessId(window, &windowProcess) == 0 || windowProcess != GetCurrentProcessId()) {
         return FALSE;
     }
-    WINDOW_WATCH* watch = new (std::nothrow) WINDOW_WATCH;
+    stopWindowWatches = StopWindowWatches;
+    const int slot = TakeWatchSlot();
+    WINDOW_WATCH* watch = slot >= 0 ? new (std::nothrow) WINDOW_WATCH : NULL;
     if (watch == NULL) {
+        if (slot >= 0) {
+            watchThreads[slot] = NULL;
+        }
         return FALSE;
     }
     watch->Window = window;
@@ -96,8 +146,7 @@ BOOL MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
     HANDLE thread = CreateThread(NULL, 64 * 1024, RunWindowWatch, watch, 0, NULL);
     if (thread == NULL) {
         delete watch;
-        return FALSE;
     }
-    CloseHandle(thread);
-    return TRUE;
+    watchThreads[slot] = thread;
+    return thread != NULL ? TRUE : FALSE;
 }

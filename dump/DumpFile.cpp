@@ -1,13 +1,13 @@
 #include "DumpFile.h"
 
 #include "DumpNaming.h"
+#include "../platform/FinalPath.h"
 #include "../platform/SystemFunction.h"
 
 #include <climits>
 
 namespace {
 
-typedef DWORD(WINAPI* GetFinalPathNameByHandleWFunction)(HANDLE, LPWSTR, DWORD, DWORD);
 typedef int(WINAPI* CompareStringOrdinalFunction)(LPCWSTR, int, LPCWSTR, int, BOOL);
 typedef BOOL(WINAPI* SetFileInformationByHandleFunction)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
@@ -20,38 +20,6 @@ typedef BOOL(WINAPI* SetFileInformationByHandleFunction)(HANDLE, FILE_INFO_BY_HA
 GetFinalPathNameByHandleWFunction FindGetFinalPathNameByHandleW()
 {
     return FindSystemFunction<GetFinalPathNameByHandleWFunction>("kernel32.dll", "GetFinalPathNameByHandleW");
-}
-
-// The forms in which the system is asked for a handle's path, best first. Some file
-// systems cannot give a normalized name, and a volume mounted without a drive letter
-// has no DOS path; the first form in which both the folder and the file have a path
-// decides, so that the two are always compared in the same form.
-const DWORD FinalPathForms[] = {
-    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS,
-    FILE_NAME_OPENED | VOLUME_NAME_DOS,
-    FILE_NAME_NORMALIZED | VOLUME_NAME_GUID,
-    FILE_NAME_NORMALIZED | VOLUME_NAME_NT,
-};
-
-// The longest path the system can name: a wide path is limited by its 16-bit byte
-// count, not by MAX_PATH. A longer answer is a misbehaving system, not a path.
-const DWORD LongestFinalPath = 32767;
-
-// The path of what `handle` refers to, as the system resolved it; empty on failure.
-std::wstring GetFinalPath(GetFinalPathNameByHandleWFunction getFinalPath, HANDLE handle, DWORD form)
-{
-    std::wstring path(MAX_PATH, L'\0');
-    DWORD length = getFinalPath(handle, &path[0], static_cast<DWORD>(path.size()), form);
-    if (length >= path.size() && length <= LongestFinalPath + 1) {
-        // Too small: the answer is the size needed, terminator included.
-        path.resize(length);
-        length = getFinalPath(handle, &path[0], static_cast<DWORD>(path.size()), form);
-    }
-    if (length == 0 || length >= path.size()) {
-        return std::wstring();
-    }
-    path.resize(length);
-    return path;
 }
 
 // The bare name `fileName` in the ANSI code page that the watcher's names are made

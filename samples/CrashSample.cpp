@@ -1,5 +1,6 @@
 // A sample application that uses the crash hand-off and then crashes.
 //   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher] [--thread ID]
+//                   [--number N] [--to PATH]
 // KIND: access-violation (default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
 //       (with --ids, the two crashing threads' ids are written to PATH first),
@@ -22,6 +23,17 @@
 //       2 s threshold, then closed: exits 0, or 7 when the watchdog thread outlives
 //       the window; with --ids, the window thread's id), hang-twice (the same with
 //       two blocks, answering in between),
+//       uninstall (install, uninstall, then abort(): exits 10 to 12 when uninstall
+//       fails to give everything back), uninstall-reinstall (the same, installed
+//       again, then an access violation), uninstall-wait (the same, then waits;
+//       with --ids, a line once uninstalled), install-race (two threads install at
+//       once; with --ids, a line once both said TRUE and the watcher is ready, then
+//       waits; exits 10 when either said FALSE),
+//       find-dumps (no install: this application's dumps in the dump folder, one
+//       line each to --ids PATH or the output: number, kind, code, thread, module,
+//       offset, size; exits 1 when the folder cannot be read), take-dump (dump
+//       --number N to --to PATH: exits 0 when taken, 1 when refused), delete-dump
+//       (dump --number N: the same),
 //       timer-callback, window-procedure (a fault in a timer callback, in a window
 //       procedure: exits 8 when the system swallowed it), replaced-filter (another
 //       component's filter that swallows every crash replaces ours, then a fault),
@@ -58,6 +70,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -290,6 +303,34 @@ struct ShutdownService {
 };
 ShutdownService shutdownService;
 
+HANDLE installTogether = NULL;
+const char* volatile raceWatcher = NULL;
+DWORD WINAPI InstallNow(void*)
+{
+    WaitForSingleObject(installTogether, INFINITE);
+    return static_cast<DWORD>(MaroventInstallCrashHandoff(raceWatcher));
+}
+
+// One line for each of this application's dumps, as the next start would read them.
+BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID file)
+{
+    const wchar_t* slash = wcsrchr(dump->Module, L'\\');
+    fprintf(static_cast<FILE*>(file), "%lu %lu %08lX %lu %ls %llu %llu\n", static_cast<unsigned long>(dump->Number),
+            static_cast<unsigned long>(dump->Kind), static_cast<unsigned long>(dump->ExceptionCode),
+            static_cast<unsigned long>(dump->ThreadId), slash != NULL ? slash + 1 : L"-",
+            static_cast<unsigned long long>(dump->ModuleOffset), static_cast<unsigned long long>(dump->Size));
+    return TRUE;
+}
+
+bool HandoffSectionExists()
+{
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    if (section != NULL) {
+        CloseHandle(section);
+    }
+    return section != NULL;
+}
+
 DWORD WINAPI RequestDumpNow(void*)
 {
     return static_cast<DWORD>(dumpOnRequest());
@@ -371,6 +412,8 @@ int main(int argc, char** argv)
     bool expectNotReady = false;
     const char* crashTimePath = NULL;
     DWORD hangThreadId = 0;
+    DWORD dumpNumber = 0;
+    const char* destination = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
@@ -382,6 +425,10 @@ int main(int argc, char** argv)
             endReadyWatcher = true;
         } else if (strcmp(argv[i], "--crash-time") == 0 && i + 1 < argc) {
             crashTimePath = argv[++i];
+        } else if (strcmp(argv[i], "--number") == 0 && i + 1 < argc) {
+            dumpNumber = strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
+            destination = argv[++i];
         } else if (strcmp(argv[i], "--thread") == 0 && i + 1 < argc) {
             hangThreadId = strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--expect-not-ready") == 0) {
@@ -396,6 +443,51 @@ int main(int argc, char** argv)
         for (SIZE_T i = 0; block != NULL && i < bytes; i += 4096) {
             block[i] = static_cast<char>(i >> 12);
         }
+    }
+    if (strcmp(kind, "install-race") == 0) {
+        // Two threads install at once: both must say TRUE, and one section and one
+        // ready watcher be made.
+        installTogether = CreateEventA(NULL, TRUE, FALSE, NULL);
+        raceWatcher = watcher;
+        HANDLE threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = CreateThread(NULL, 0, InstallNow, NULL, 0, NULL);
+        }
+        Sleep(100);
+        SetEvent(installTogether);
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+        DWORD results[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            GetExitCodeThread(threads[i], &results[i]);
+        }
+        if (results[0] != TRUE || results[1] != TRUE || !MaroventCrashHandoffReady(30000)) {
+            return 10;
+        }
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        if (ids != NULL) {
+            fprintf(ids, "installed\n");
+            fclose(ids);
+        }
+        Sleep(INFINITE);
+    }
+    // Reading the dump folder back needs no install.
+    if (strcmp(kind, "find-dumps") == 0) {
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : stdout;
+        const DWORD found = ids != NULL ? MaroventFindCrashDumps(WriteDumpLine, ids) : 0;
+        const DWORD error = GetLastError();
+        if (ids != NULL && ids != stdout) {
+            fclose(ids);
+        }
+        return found == 0 && error != ERROR_SUCCESS ? 1 : 0;
+    }
+    if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
+        std::wstring to;
+        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
+            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
+        const BOOL done = strcmp(kind, "take-dump") == 0 ? MaroventTakeCrashDump(dumpNumber, to.c_str())
+                                                         : MaroventDeleteCrashDump(dumpNumber);
+        return done ? 0 : 1;
     }
     const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
     // Another instance's section, there before us, is not ours to count as left.
@@ -529,6 +621,35 @@ int main(int argc, char** argv)
         const DWORD tookMs = GetTickCount() - started;
         fprintf(stderr, "hang dump of thread %lu: %d after %lu ms\n", threadId, written, tookMs);
         return written ? 1 : tookMs < 1000 ? 0 : 5;
+    } else if (strcmp(kind, "uninstall") == 0 || strcmp(kind, "uninstall-reinstall") == 0 ||
+               strcmp(kind, "uninstall-wait") == 0) {
+        // Uninstall gives everything back: a second one says FALSE, the section is
+        // gone, and a crash is the process's own again (or, installed anew, dumped).
+        MaroventCrashHandoffReady(30000);
+        if (!MaroventUninstallCrashHandoff()) {
+            return 10;
+        }
+        if (MaroventUninstallCrashHandoff()) {
+            return 11;
+        }
+        if (HandoffSectionExists()) {
+            return 12;
+        }
+        if (strcmp(kind, "uninstall-wait") == 0) {
+            FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+            if (ids != NULL) {
+                fprintf(ids, "uninstalled\n");
+                fclose(ids);
+            }
+            Sleep(INFINITE);
+        }
+        if (strcmp(kind, "uninstall-reinstall") == 0) {
+            if (!MaroventInstallCrashHandoff(watcher)) {
+                return 13;
+            }
+            writeNowhere();
+        }
+        abort();
     } else if (strcmp(kind, "fault-in-destructor") == 0) {
         shutdownWake = CreateEventA(NULL, TRUE, FALSE, NULL);
         shutdownWorker = CreateThread(NULL, 0, FaultWhenWoken, NULL, 0, NULL);

@@ -738,3 +738,302 @@ TEST_F(ClientTest, RequestsAndCrashesNeverMix)
     EXPECT_LT(tookMs, 1000u);
     DeleteFileA(idsPath.c_str());
 }
+
+// Uninstall gives back what install took: the uninstalled process's own crash is
+// not handed off and ends at once (the run time's abort, no dump, no watcher);
+// installed again, its crash is dumped; and once it has uninstalled, another
+// process of the same session can install (the section is released) and gets its
+// dumps, while the first goes on with no watcher of its own.
+TEST_F(ClientTest, UninstallGivesEverythingBack)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Sample("uninstall"), 60000));
+    EXPECT_LT(GetTickCount() - started, 30000u);
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    EXPECT_EQ(0, WaitForWatcherCount(0));
+
+    ExpectOneCrashDump("uninstall-reinstall", fault);
+
+    RemoveFolder(dumpFolder_);
+    const std::string idsPath = GetProgramFolder() + "\\uninstalled.ids";
+    DeleteFileA(idsPath.c_str());
+    PROCESS_INFORMATION first;
+    ASSERT_TRUE(StartProgram(Sample("uninstall-wait --ids \"" + idsPath + "\""), &first));
+    for (int i = 0; i < 300 && ReadLines(idsPath).empty(); ++i) {
+        ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(first.hProcess, 100));
+    }
+    ASSERT_EQ(1u, ReadLines(idsPath).size());
+    EXPECT_EQ(0, WaitForWatcherCount(0, first.dwProcessId)) << "the uninstalled process kept its ready watcher";
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Sample("abort"), 120000)) << "another process could not install";
+    ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
+    TerminateProcess(first.hProcess, 9);
+    WaitForExitCode(&first, 60000);
+    DeleteFileA(idsPath.c_str());
+}
+
+// A plug-in DLL that installs and uninstalls can be unloaded: the host then
+// starts threads (the plug-in's thread callback is gone with it) and its own
+// filter takes its fault again.
+TEST_F(ClientTest, APluginThatUninstallsCanBeUnloaded)
+{
+    const std::string host = "\"" + GetProgramFolder() + "\\PluginHost.exe\" \"" + GetProgramFolder() +
+                             "\\MaroventAppWatcher.exe\"";
+    EXPECT_EQ(77u, RunProgram(host, 60000));
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    EXPECT_EQ(0, WaitForWatcherCount(0));
+}
+
+// Two threads install at once: both get TRUE, and one ready watcher is made.
+TEST_F(ClientTest, InstallFromTwoThreadsAtOnceMakesOneWatcher)
+{
+    const std::string idsPath = GetProgramFolder() + "\\race.ids";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        DeleteFileA(idsPath.c_str());
+        PROCESS_INFORMATION sample;
+        ASSERT_TRUE(StartProgram(Sample("install-race --ids \"" + idsPath + "\""), &sample));
+        for (int i = 0; i < 300 && ReadLines(idsPath).empty(); ++i) {
+            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(sample.hProcess, 100))
+                << "a thread's install said FALSE";
+        }
+        Sleep(2000);  // a second watcher, if one were made, would be there by now
+        EXPECT_EQ(1, CountWatchers(sample.dwProcessId));
+        TerminateProcess(sample.hProcess, 9);
+        WaitForExitCode(&sample, 60000);
+        EXPECT_EQ(0, WaitForWatcherCount(0));
+    }
+    DeleteFileA(idsPath.c_str());
+}
+
+namespace {
+
+// Runs a program with its output going to `outputPath`; its exit code, as RunProgram.
+DWORD RunProgramWithOutput(const std::string& commandLine, const std::string& outputPath, DWORD timeoutMs)
+{
+    SECURITY_ATTRIBUTES inherited = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+    HANDLE output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (output == INVALID_HANDLE_VALUE) {
+        return 0xDEADDEAD;
+    }
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line = commandLine;
+    PROCESS_INFORMATION program;
+    DWORD exitCode = 0xDEADDEAD;
+    if (CreateProcessA(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &program)) {
+        exitCode = WaitForExitCode(&program, timeoutMs);
+    }
+    CloseHandle(output);
+    return exitCode;
+}
+
+// A copy of `from` at `to` with `patch` applied at `offset` (a 32-bit value).
+bool CopyWithPatch(const std::string& from, const std::string& to, size_t offset, ULONG32 value)
+{
+    std::string bytes = ReadWholeFile(from);
+    if (offset + sizeof(value) > bytes.size()) {
+        return false;
+    }
+    memcpy(&bytes[offset], &value, sizeof(value));
+    FILE* file = fopen(to.c_str(), "wb");
+    if (file == NULL) {
+        return false;
+    }
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && written;
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == NULL) {
+        return false;
+    }
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && written;
+}
+
+// Where in a dump file the directory entry of `type` lies; 0 when it has none.
+size_t FindDirectoryEntry(const std::string& dump, ULONG32 type)
+{
+    const MINIDUMP_HEADER* header = reinterpret_cast<const MINIDUMP_HEADER*>(dump.data());
+    for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
+        const size_t at = header->StreamDirectoryRva + i * sizeof(MINIDUMP_DIRECTORY);
+        if (reinterpret_cast<const MINIDUMP_DIRECTORY*>(dump.data() + at)->StreamType == type) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The application reads its dumps back from the shared folder, next to real dumps
+// of itself (a crash, a requested dump, a hang dump) and of another program, and
+// entries planted by other users: a truncated dump, random bytes, forged headers
+// (a stream directory past the end, a stream count that overflows, no exception
+// stream, a module count that overflows), a dump still held open for writing, and
+// a name that is not one of the watcher's. Only its own three complete dumps are
+// reported, newest first, with their facts; nothing is deleted; the tool lists the
+// four complete dumps; take and delete act only on what find would report.
+TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
+{
+    const bool emulated = IsX86Emulated();
+    const DWORD fault = emulated ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string folder = GetProgramFolder();
+    const std::string idsPath = folder + "\\shared.ids";
+    EXPECT_EQ(fault, RunProgram(Sample("access-violation"), 120000));
+    EXPECT_EQ(0u, RunProgram(Sample("ready-after-request"), 120000));
+    EXPECT_EQ(0u, RunProgram(Sample("hang --ids \"" + idsPath + "\""), 180000));
+    STAND_IN standIn;
+    ASSERT_TRUE(StartStandIn("normal", &standIn));
+    EXPECT_EQ(0u, RunProgram("\"" + folder + "\\MaroventAppWatcher.exe\"", 120000));
+    StopStandIn(&standIn);
+    for (int number = 1; number <= 4; ++number) {
+        ASSERT_TRUE(FileExists(DumpName(number))) << number;
+    }
+
+    const std::string real = ReadWholeFile(DumpName(1));
+    const MINIDUMP_HEADER* header = reinterpret_cast<const MINIDUMP_HEADER*>(real.data());
+    const size_t exceptionEntry = FindDirectoryEntry(real, ExceptionStream);
+    const size_t moduleEntry = FindDirectoryEntry(real, ModuleListStream);
+    ASSERT_NE(0u, exceptionEntry);
+    ASSERT_NE(0u, moduleEntry);
+    const ULONG32 moduleListRva = reinterpret_cast<const MINIDUMP_DIRECTORY*>(real.data() + moduleEntry)->Location.Rva;
+    std::string noise(64 * 1024, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    ASSERT_TRUE(WriteBytes(DumpName(10), real.substr(0, 4096)));
+    ASSERT_TRUE(WriteBytes(DumpName(11), noise));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(12), offsetof(MINIDUMP_HEADER, StreamDirectoryRva),
+                              static_cast<ULONG32>(real.size() + 100)));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(13), offsetof(MINIDUMP_HEADER, NumberOfStreams), 0xFFFFFFF0u));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(14), exceptionEntry, UnusedStream));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(15), moduleListRva, 0x7FFFFFFFu));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(16), 0, header->Signature));
+    ASSERT_TRUE(CopyWithPatch(DumpName(2), dumpFolder_ + "\\MaroventTempFile017.dmp", 0, header->Signature));
+    HANDLE beingWritten = CreateFileA(DumpName(16).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                                      NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, beingWritten);
+
+    // The application's own three, newest first, with the facts the dumps hold.
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0u, RunProgram(Sample("find-dumps --ids \"" + idsPath + "\""), 60000));
+    const std::vector<std::string> lines = ReadLines(idsPath);
+    ASSERT_EQ(3u, lines.size()) << ReadWholeFile(idsPath);
+    const struct {
+        int number;
+        unsigned long kind;
+        DWORD code;
+        bool inSample;
+    } expected[] = {
+        {3, MAROVENT_DUMP_HANG, MAROVENT_EXCEPTION_HANG, false},
+        {2, MAROVENT_DUMP_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, true},
+        {1, MAROVENT_DUMP_CRASH, fault, true},
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        unsigned long number = 0, kind = 0, code = 0, thread = 0;
+        unsigned long long offset = 0, size = 0;
+        char module[MAX_PATH] = "";
+        ASSERT_EQ(7, sscanf(lines[i].c_str(), "%lu %lu %lx %lu %259s %llu %llu", &number, &kind, &code, &thread,
+                            module, &offset, &size));
+        DUMP_EXCEPTION facts;
+        ASSERT_TRUE(ReadDumpException(DumpName(expected[i].number), &facts));
+        EXPECT_EQ(static_cast<unsigned long>(expected[i].number), number);
+        EXPECT_EQ(expected[i].kind, kind);
+        EXPECT_EQ(expected[i].code, code);
+        EXPECT_EQ(facts.ThreadId, thread);
+        EXPECT_EQ(ReadWholeFile(DumpName(expected[i].number)).size(), size);
+        if (expected[i].inSample) {
+            EXPECT_EQ(0, lstrcmpiA("CrashSample.exe", module));
+            EXPECT_LT(offset, 16ull << 20);
+        } else {
+            EXPECT_STRNE("-", module) << "the hung thread stands in no module";
+        }
+    }
+
+    // The tool lists every complete dump in the folder, the other program's too.
+    const std::string output = folder + "\\dumpinfo.txt";
+    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
+    const std::string json = ReadWholeFile(output);
+    EXPECT_EQ(4u, CountOf(json, "\"number\": ")) << json;
+    for (int number = 1; number <= 4; ++number) {
+        EXPECT_EQ(1u, CountOf(json, "\"number\": " + std::to_string(number) + ",")) << number;
+    }
+    EXPECT_EQ(1u, CountOf(json, "\"kind\": \"hang\", \"code\": \"0xE0A00005\""));
+    EXPECT_EQ(1u, CountOf(json, "\"kind\": \"requested\", \"code\": \"0xE0A00004\""));
+    EXPECT_EQ(2u, CountOf(json, "\"kind\": \"crash\""));
+    EXPECT_EQ(2u, CountOf(json, "\"module\": \"CrashSample.exe\""));
+    EXPECT_EQ(1u, CountOf(json, "StandInApp.exe\"}"));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\"", output, 60000));
+    EXPECT_EQ(4u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_EQ(1u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\\no-such-folder\"", output, 60000));
+    EXPECT_EQ(0u, ReadWholeFile(output).size());
+
+    // Nothing was deleted or changed by looking.
+    for (int number : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16}) {
+        EXPECT_TRUE(FileExists(DumpName(number))) << number;
+    }
+    EXPECT_EQ(real, ReadWholeFile(DumpName(1)));
+
+    // Take and delete: only what find reports, and the copy is the dump.
+    const std::string taken = folder + "\\taken.dmp";
+    const std::string existing = folder + "\\existing.dmp";
+    DeleteFileA(taken.c_str());
+    ASSERT_TRUE(WriteBytes(existing, "keep me"));
+    const std::string requested = ReadWholeFile(DumpName(2));
+    struct {
+        const char* what;
+        std::string arguments;
+        DWORD exitCode;
+    } steps[] = {
+        {"take a requested dump", "take-dump --number 2 --to \"" + taken + "\"", 0},
+        {"take it again", "take-dump --number 2 --to \"" + taken + "2\"", 1},
+        {"take onto a file that exists", "take-dump --number 1 --to \"" + existing + "\"", 1},
+        {"take another program's dump", "take-dump --number 4 --to \"" + taken + "4\"", 1},
+        {"take a truncated dump", "take-dump --number 10 --to \"" + taken + "10\"", 1},
+        {"take a dump held for writing", "take-dump --number 16 --to \"" + taken + "16\"", 1},
+        {"delete another program's dump", "delete-dump --number 4", 1},
+        {"delete a forged dump", "delete-dump --number 12", 1},
+        {"delete the hang dump", "delete-dump --number 3", 0},
+        {"delete it again", "delete-dump --number 3", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.exitCode, RunProgram(Sample(step.arguments), 60000));
+    }
+    CloseHandle(beingWritten);
+    EXPECT_EQ(requested, ReadWholeFile(taken));
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    EXPECT_FALSE(FileExists(DumpName(3)));
+    for (const char* suffix : {"2", "4", "10", "16"}) {
+        EXPECT_FALSE(FileExists(taken + suffix)) << suffix;
+    }
+    EXPECT_EQ("keep me", ReadWholeFile(existing));
+    for (int number : {1, 4, 10, 11, 12, 13, 14, 15, 16}) {
+        EXPECT_TRUE(FileExists(DumpName(number))) << number;
+    }
+    DeleteFileA(taken.c_str());
+    DeleteFileA(existing.c_str());
+    DeleteFileA(output.c_str());
+    DeleteFileA(idsPath.c_str());
+}

@@ -18,16 +18,7 @@
 namespace {
 
 // The record the system hands the helper, with the fields of Windows 10 2004.
-struct WER_EXCEPTION_INFORMATION {
-    DWORD dwSize;
-    HANDLE hProcess;
-    HANDLE hThread;
-    EXCEPTION_RECORD exceptionRecord;
-    CONTEXT context;
-    PCWSTR pwszReportId;
-    BOOL bIsFatal;
-    DWORD dwReserved;
-};
+typedef MAROVENT_WER_EXCEPTION_INFORMATION WER_EXCEPTION_INFORMATION;
 typedef HRESULT(WINAPI* EventCallback)(PVOID, const void*, BOOL*, PWSTR, PDWORD, PDWORD);
 typedef HRESULT(WINAPI* SignatureCallback)(PVOID, const void*, DWORD, PWSTR, PDWORD, PWSTR, PDWORD);
 

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     if (argc < 2 || !MaroventInstallCrashHandoff(NULL)) {
         return 1;
     }
-    const MAROVENT_WER_REGISTRATION* registration = GetErrorReportingRegistration();
+    const MAROVENT_WER_REGISTRATION* registration = marovent::GetErrorReportingRegistration();
     // Written under another name and renamed, so that a reader never sees half.
     const std::string path = argv[1];
     const std::string partial = path + ".partial";

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+using marovent::CountWindowRound;
+using marovent::WINDOW_SILENCE;
+
 namespace {
 
 const DWORD Round = 250;

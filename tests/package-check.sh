@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/app"
 cmake --install "$build" --prefix "$prefix" || fail "cmake --install"
-for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug bin/MaroventWerHelper.dll \
+for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe \
             lib/libMaroventCrashHandoff.a \
             include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
@@ -24,7 +24,7 @@ done
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack"
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
 listing=$(cmake -E tar tf "$zip")
-for file in bin/MaroventAppWatcher.exe bin/MaroventWerHelper.dll lib/libMaroventCrashHandoff.a \
+for file in bin/MaroventAppWatcher.exe bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe lib/libMaroventCrashHandoff.a \
             include/MaroventCrashHandoff.h \
             lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   echo "$listing" | grep -q "/$file\$" || fail "$(basename "$zip") lacks $file"
@@ -34,7 +34,8 @@ echo "$(basename "$zip") holds the watcher, the error-reporting helper, the libr
 # The application sees nothing of the source tree: a copy of its two files, and
 # the installed package. (The MinGW toolchain file searches packages only below
 # its own root, so the package's folder is named directly, as a cross build does.)
-cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$work/app/"
+cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$source/tests/package/CrashC.c" \
+   "$work/app/"
 cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
   fail "configuring the application against the package"
@@ -43,17 +44,19 @@ for file in MaroventAppWatcher.exe MaroventWerHelper.dll; do
   [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
 done
 
-before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
-"$run" "$work/app-build/TinyApp.exe"
-code=$?
-echo "TinyApp exit code $code"
-case "$code" in
-  # An access violation; under qemu Wine reports it as an illegal instruction.
-  5|29) ;;  # the low byte of 0xC0000005 / 0xC000001D as the shell sees it
-  *) fail "TinyApp did not end with its crash code" ;;
-esac
-after=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
-[ "$after" -eq $((before + 1)) ] || fail "no new dump ($before before, $after after)"
-newest=$(ls -t "$folder"/MaroventTempFile*.dmp | head -n 1)
-[ "$(head -c 4 "$newest")" = MDMP ] || fail "$newest is no minidump"
-echo "the packaged library and watcher turned TinyApp's crash into $(basename "$newest")"
+for app in TinyApp CrashC; do
+  before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
+  "$run" "$work/app-build/$app.exe"
+  code=$?
+  echo "$app exit code $code"
+  case "$code" in
+    # An access violation; under qemu Wine reports it as an illegal instruction.
+    5|29) ;;  # the low byte of 0xC0000005 / 0xC000001D as the shell sees it
+    *) fail "$app did not end with its crash code" ;;
+  esac
+  after=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
+  [ "$after" -eq $((before + 1)) ] || fail "no new dump of $app ($before before, $after after)"
+  newest=$(ls -t "$folder"/MaroventTempFile*.dmp | head -n 1)
+  [ "$(head -c 4 "$newest")" = MDMP ] || fail "$newest is no minidump"
+  echo "the packaged library and watcher turned $app's crash into $(basename "$newest")"
+done

@@ -32,19 +32,7 @@ const DWORD FastFailCode = 0xC0000409;        // every __fastfail; the fast-fail
 const DWORD FailFastCode = 0xC0000602;        // RaiseFailFastException
 const DWORD HeapCorruptionCode = 0xC0000374;  // termination on heap corruption
 
-// The record the system hands us. Declared here in full, since SDK headers older
-// than Windows 10 version 2004 lack the last two fields; the system says in
-// dwSize how much of it it filled.
-struct WER_EXCEPTION_INFORMATION {
-    DWORD dwSize;
-    HANDLE hProcess;
-    HANDLE hThread;
-    EXCEPTION_RECORD exceptionRecord;
-    CONTEXT context;
-    PCWSTR pwszReportId;
-    BOOL bIsFatal;
-    DWORD dwReserved;
-};
+typedef MAROVENT_WER_EXCEPTION_INFORMATION WER_EXCEPTION_INFORMATION;
 // The record without bIsFatal (before Windows 10 version 2004), where every crash
 // handed to a helper is fatal.
 const DWORD SizeWithoutFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal);

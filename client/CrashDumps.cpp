@@ -1,0 +1,165 @@
+// The application's own dumps in the shared folder: finding, taking and deleting
+// them, each through the checks of the folder's reader.
+
+#include "MaroventCrashHandoff.h"
+
+#include "DumpReader.h"
+
+#include <string>
+#include <vector>
+
+namespace marovent {
+
+namespace {
+
+// Seconds between 1601 (FILETIME) and 1970 (a dump header's time stamp).
+const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
+const ULONGLONG HundredNsPerSecond = 10000000ULL;
+// How much of a dump is copied at a time.
+const DWORD CopyChunkBytes = 1 << 20;
+
+// This process's executable, as a dump of it names it.
+std::wstring GetOwnImagePath()
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+DWORD GetDumpKind(DWORD code)
+{
+    return code == MAROVENT_EXCEPTION_REQUESTED ? MAROVENT_DUMP_REQUESTED
+           : code == MAROVENT_EXCEPTION_HANG    ? MAROVENT_DUMP_HANG
+                                                : MAROVENT_DUMP_CRASH;
+}
+
+// Opens dump `number` of this application, checked as the walk checks it, with
+// `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
+HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
+{
+    const std::wstring folder = GetDumpFolderPathW();
+    if (folder.empty() || number == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
+    DUMP_FACTS facts;
+    if (file != INVALID_HANDLE_VALUE &&
+        (!ReadDumpFacts(file, &facts) || !IsSamePath(facts.ProcessImage, GetOwnImagePath()))) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_INVALID_DATA);
+    }
+    return file;
+}
+
+// Copies all of `source` into `destination`, from the start.
+bool CopyOpenFile(HANDLE source, HANDLE destination)
+{
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(source, start, NULL, FILE_BEGIN)) {
+        return false;
+    }
+    std::vector<char> chunk(CopyChunkBytes);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(source, &chunk[0], CopyChunkBytes, &read, NULL)) {
+            return false;
+        }
+        if (read == 0) {
+            return FlushFileBuffers(destination) != FALSE;
+        }
+        DWORD written = 0;
+        if (!WriteFile(destination, &chunk[0], read, &written, NULL) || written != read) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace marovent
+
+using namespace marovent;
+
+DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID context)
+{
+    std::vector<DUMP_FACTS> dumps;
+    if (callback == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!ListDumps(GetDumpFolderPathW(), &dumps)) {
+        return 0;
+    }
+    const std::wstring own = GetOwnImagePath();
+    DWORD reported = 0;
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const DUMP_FACTS& facts = dumps[i];
+        if (!IsSamePath(facts.ProcessImage, own)) {
+            continue;
+        }
+        MAROVENT_CRASH_DUMP dump;
+        const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
+        dump.Number = facts.Number;
+        dump.Path = facts.Path.c_str();
+        dump.Size = facts.Size;
+        dump.Written.dwLowDateTime = static_cast<DWORD>(written);
+        dump.Written.dwHighDateTime = static_cast<DWORD>(written >> 32);
+        dump.ProcessId = facts.ProcessId;
+        dump.ThreadId = facts.ThreadId;
+        dump.ExceptionCode = facts.ExceptionCode;
+        dump.ExceptionAddress = facts.ExceptionAddress;
+        dump.Module = facts.Module.c_str();
+        dump.ModuleOffset = facts.ModuleOffset;
+        dump.Kind = GetDumpKind(facts.ExceptionCode);
+        ++reported;
+        if (!callback(&dump, context)) {
+            break;
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return reported;
+}
+
+BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
+{
+    if (destinationPath == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE dump = OpenOwnDump(number, DELETE);
+    if (dump == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    // New, and never through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at
+    // the name is itself what stands there, and CREATE_NEW refuses it.
+    HANDLE copy = CreateFileW(destinationPath, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    bool taken = false;
+    DWORD error = GetLastError();
+    if (copy != INVALID_HANDLE_VALUE) {
+        taken = CopyOpenFile(dump, copy) && DeleteThroughHandle(dump);
+        error = GetLastError();
+        if (!taken) {
+            DeleteThroughHandle(copy);  // nothing changed in either place
+        }
+        CloseHandle(copy);
+    }
+    CloseHandle(dump);
+    SetLastError(taken ? ERROR_SUCCESS : error);
+    return taken ? TRUE : FALSE;
+}
+
+BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
+{
+    HANDLE dump = OpenOwnDump(number, DELETE);
+    if (dump == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    const bool deleted = DeleteThroughHandle(dump);
+    CloseHandle(dump);
+    return deleted ? TRUE : FALSE;
+}

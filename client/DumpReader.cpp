@@ -1,0 +1,378 @@
+// Reading the shared dump folder back, treating every entry as outside input.
+
+#include "DumpReader.h"
+
+#include "../platform/FinalPath.h"
+#include "../platform/SystemFunction.h"
+
+#include <aclapi.h>
+#include <dbghelp.h>
+#include <shlobj.h>
+
+#include <utility>
+#include <cstring>
+#include <cwchar>
+
+namespace marovent {
+
+namespace {
+
+typedef int(WINAPI* CompareStringOrdinalFunction)(LPCWSTR, int, LPCWSTR, int, BOOL);
+typedef HRESULT(WINAPI* GetFolderPathFunction)(HWND, int, HANDLE, DWORD, LPWSTR);
+// ntdll's, on every Windows from XP on: deletes through a handle where
+// SetFileInformationByHandle (Vista) is missing.
+struct IO_STATUS {
+    ULONG_PTR Status;
+    ULONG_PTR Information;
+};
+typedef LONG(NTAPI* SetInformationFileFunction)(HANDLE, IO_STATUS*, PVOID, ULONG, int);
+const int FileDispositionInformationClass = 13;
+
+const wchar_t DumpFolderName[] = L"MaroventDumpFiles";
+const wchar_t DumpNamePrefix[] = L"MaroventTempFile";
+const wchar_t DumpNameSuffix[] = L".dmp";
+// The watcher counts from 1 and never needs more digits than a DWORD holds.
+const size_t MostNumberDigits = 9;
+
+// Bounds on what a dump may claim, well beyond any real one: a forged count must
+// not make us read or allocate without end.
+const ULONG32 MostStreams = 4096;
+const ULONG32 MostModules = 65536;
+const ULONG32 LongestModuleNameBytes = 32767 * sizeof(wchar_t);
+// "MDMP" and the format's version, spelled out: the SDK's own MINIDUMP_SIGNATURE
+// is a multi-character constant that compilers warn about.
+const ULONG32 DumpSignature = 0x504D444D;
+const ULONG32 DumpVersion = 0xA793;
+
+static_assert(sizeof(MINIDUMP_HEADER) == 32, "minidump header");
+static_assert(sizeof(MINIDUMP_DIRECTORY) == 12, "minidump directory entry");
+static_assert(sizeof(MINIDUMP_MODULE) == 108, "minidump module");
+static_assert(sizeof(MINIDUMP_EXCEPTION_STREAM) == 168, "minidump exception stream");
+
+// Whether the open `file` is the entry `name` directly in the directory that
+// `folder` resolves to now (the folder itself may be a link: the watcher accepts
+// that too). Where the system cannot say where a handle lies (XP), the caller's
+// refusal of reparse points is what keeps links out.
+bool IsDirectlyInFolder(HANDLE file, const std::wstring& folder, const std::wstring& name)
+{
+    GetFinalPathNameByHandleWFunction getFinalPath =
+        FindSystemFunction<GetFinalPathNameByHandleWFunction>("kernel32.dll", "GetFinalPathNameByHandleW");
+    if (getFinalPath == NULL) {
+        return true;
+    }
+    HANDLE directory = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    bool inFolder = false;
+    if (directory != INVALID_HANDLE_VALUE) {
+        for (size_t i = 0; i < sizeof(FinalPathForms) / sizeof(FinalPathForms[0]); ++i) {
+            const std::wstring filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
+            std::wstring folderPath = GetFinalPath(getFinalPath, directory, FinalPathForms[i]);
+            if (filePath.empty() || folderPath.empty()) {
+                continue;
+            }
+            // A volume's root ends in a separator, any other folder does not.
+            if (folderPath[folderPath.size() - 1] != L'\\') {
+                folderPath += L'\\';
+            }
+            inFolder = IsSamePath(filePath, folderPath + name);
+            break;
+        }
+        CloseHandle(directory);
+    }
+    return inFolder;
+}
+
+// Whether the file's owner is this user, or a group that this user's token holds
+// (an elevated administrator's files belong to Administrators). False when the
+// owner cannot be read.
+bool IsOwnedByThisUser(HANDLE file)
+{
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL, &descriptor) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = false;
+    HANDLE token = NULL;
+    if (owner != NULL && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD length = 0;
+        ours = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length) &&
+               EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, owner);
+        CloseHandle(token);
+    }
+    BOOL member = FALSE;
+    if (!ours && owner != NULL && CheckTokenMembership(NULL, owner, &member)) {
+        ours = member != FALSE;
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
+// Exactly `bytes` from `offset`, which must lie within `fileSize`.
+bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    if (offset > fileSize || bytes > fileSize - offset) {
+        return false;
+    }
+    OVERLAPPED at;
+    memset(&at, 0, sizeof(at));
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file, buffer, bytes, &read, &at) && read == bytes;
+}
+
+// A MINIDUMP_STRING at `rva`, within the file.
+bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text)
+{
+    ULONG32 bytes = 0;
+    if (!ReadAt(file, fileSize, rva, &bytes, sizeof(bytes)) || bytes % sizeof(wchar_t) != 0 ||
+        bytes > LongestModuleNameBytes) {
+        return false;
+    }
+    text->assign(bytes / sizeof(wchar_t), L'\0');
+    return bytes == 0 || ReadAt(file, fileSize, static_cast<ULONGLONG>(rva) + sizeof(bytes), &(*text)[0], bytes);
+}
+
+bool IsNewer(const DUMP_FACTS& a, const DUMP_FACTS& b)
+{
+    return a.TimeDateStamp != b.TimeDateStamp ? a.TimeDateStamp > b.TimeDateStamp : a.Number > b.Number;
+}
+
+}  // namespace
+
+std::wstring GetDumpFolderPathW()
+{
+    // shell32 only for this: applications that never read their dumps back do not
+    // load it for us.
+    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    GetFolderPathFunction getFolderPath =
+        shell != NULL ? FindSystemFunction<GetFolderPathFunction>("shell32.dll", "SHGetFolderPathW") : NULL;
+    wchar_t base[MAX_PATH];
+    std::wstring folder;
+    if (getFolderPath != NULL && SUCCEEDED(getFolderPath(NULL, CSIDL_COMMON_APPDATA, NULL, 0, base))) {
+        folder = base;
+        if (!folder.empty() && folder[folder.size() - 1] != L'\\') {
+            folder += L'\\';
+        }
+        folder += DumpFolderName;
+    }
+    if (shell != NULL) {
+        FreeLibrary(shell);
+    }
+    return folder;
+}
+
+DWORD ParseDumpNumber(const wchar_t* name)
+{
+    const size_t prefix = wcslen(DumpNamePrefix);
+    const size_t suffix = wcslen(DumpNameSuffix);
+    const size_t length = wcslen(name);
+    if (length <= prefix + suffix || length - prefix - suffix > MostNumberDigits ||
+        _wcsnicmp(name, DumpNamePrefix, prefix) != 0 || _wcsicmp(name + length - suffix, DumpNameSuffix) != 0 ||
+        name[prefix] == L'0') {
+        return 0;
+    }
+    DWORD number = 0;
+    for (size_t i = prefix; i < length - suffix; ++i) {
+        if (name[i] < L'0' || name[i] > L'9') {
+            return 0;
+        }
+        number = number * 10 + static_cast<DWORD>(name[i] - L'0');
+    }
+    return number;
+}
+
+std::wstring MakeDumpName(DWORD number)
+{
+    wchar_t digits[16];
+    _snwprintf(digits, sizeof(digits) / sizeof(digits[0]), L"%lu", static_cast<unsigned long>(number));
+    digits[sizeof(digits) / sizeof(digits[0]) - 1] = L'\0';
+    return std::wstring(DumpNamePrefix) + digits + DumpNameSuffix;
+}
+
+bool IsSamePath(const std::wstring& a, const std::wstring& b)
+{
+    CompareStringOrdinalFunction compare =
+        FindSystemFunction<CompareStringOrdinalFunction>("kernel32.dll", "CompareStringOrdinal");
+    if (compare != NULL) {
+        return compare(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_EQUAL;
+    }
+    return a.size() == b.size() && _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD extraAccess)
+{
+    const std::wstring path = folder + L"\\" + name;
+    // Shared for reading only: a file that somebody holds open for writing (the
+    // watcher writing it) refuses the open, and is passed over rather than waited
+    // for. A link at the name is opened as itself, never followed.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | extraAccess, FILE_SHARE_READ, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool ordinary =
+        GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        information.nNumberOfLinks == 1;
+    if (!ordinary || !IsDirectlyInFolder(file, folder, name) || !IsOwnedByThisUser(file)) {
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
+{
+    LARGE_INTEGER size;
+    MINIDUMP_HEADER header;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+        return false;
+    }
+    const ULONGLONG fileSize = static_cast<ULONGLONG>(size.QuadPart);
+    if (!ReadAt(file, fileSize, 0, &header, sizeof(header)) || header.Signature != DumpSignature ||
+        (header.Version & 0xFFFF) != DumpVersion || header.NumberOfStreams == 0 ||
+        header.NumberOfStreams > MostStreams) {
+        return false;
+    }
+    std::vector<MINIDUMP_DIRECTORY> directory(header.NumberOfStreams);
+    if (!ReadAt(file, fileSize, header.StreamDirectoryRva, &directory[0],
+                static_cast<DWORD>(directory.size() * sizeof(MINIDUMP_DIRECTORY)))) {
+        return false;
+    }
+    const MINIDUMP_DIRECTORY* exceptionEntry = NULL;
+    const MINIDUMP_DIRECTORY* moduleEntry = NULL;
+    const MINIDUMP_DIRECTORY* miscEntry = NULL;
+    for (size_t i = 0; i < directory.size(); ++i) {
+        const MINIDUMP_LOCATION_DESCRIPTOR& where = directory[i].Location;
+        if (static_cast<ULONGLONG>(where.Rva) + where.DataSize > fileSize) {
+            return false;  // a stream past the end: truncated or forged
+        }
+        switch (directory[i].StreamType) {
+        case ExceptionStream:
+            exceptionEntry = &directory[i];
+            break;
+        case ModuleListStream:
+            moduleEntry = &directory[i];
+            break;
+        case MiscInfoStream:
+            miscEntry = &directory[i];
+            break;
+        default:
+            break;
+        }
+    }
+    MINIDUMP_EXCEPTION_STREAM exception;
+    ULONG32 moduleCount = 0;
+    if (exceptionEntry == NULL || moduleEntry == NULL || exceptionEntry->Location.DataSize < sizeof(exception) ||
+        !ReadAt(file, fileSize, exceptionEntry->Location.Rva, &exception, sizeof(exception)) ||
+        moduleEntry->Location.DataSize < sizeof(moduleCount) ||
+        !ReadAt(file, fileSize, moduleEntry->Location.Rva, &moduleCount, sizeof(moduleCount)) || moduleCount == 0 ||
+        moduleCount > MostModules ||
+        (moduleEntry->Location.DataSize - sizeof(moduleCount)) / sizeof(MINIDUMP_MODULE) < moduleCount) {
+        return false;
+    }
+    std::vector<MINIDUMP_MODULE> modules(moduleCount);
+    if (!ReadAt(file, fileSize, static_cast<ULONGLONG>(moduleEntry->Location.Rva) + sizeof(moduleCount), &modules[0],
+                static_cast<DWORD>(modules.size() * sizeof(MINIDUMP_MODULE)))) {
+        return false;
+    }
+
+    facts->Size = fileSize;
+    facts->TimeDateStamp = header.TimeDateStamp;
+    facts->ThreadId = exception.ThreadId;
+    facts->ExceptionCode = exception.ExceptionRecord.ExceptionCode;
+    facts->ExceptionAddress = exception.ExceptionRecord.ExceptionAddress;
+    facts->ProcessId = 0;
+    MINIDUMP_MISC_INFO misc;
+    if (miscEntry != NULL && miscEntry->Location.DataSize >= sizeof(misc) &&
+        ReadAt(file, fileSize, miscEntry->Location.Rva, &misc, sizeof(misc)) &&
+        (misc.Flags1 & MINIDUMP_MISC1_PROCESS_ID) != 0) {
+        facts->ProcessId = misc.ProcessId;
+    }
+    if (!ReadDumpString(file, fileSize, modules[0].ModuleNameRva, &facts->ProcessImage)) {
+        return false;
+    }
+    facts->Module.clear();
+    facts->ModuleOffset = 0;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        const MINIDUMP_MODULE& module = modules[i];
+        if (facts->ExceptionAddress >= module.BaseOfImage &&
+            facts->ExceptionAddress - module.BaseOfImage < module.SizeOfImage) {
+            if (!ReadDumpString(file, fileSize, module.ModuleNameRva, &facts->Module)) {
+                return false;
+            }
+            facts->ModuleOffset = facts->ExceptionAddress - module.BaseOfImage;
+            break;
+        }
+    }
+    return true;
+}
+
+bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
+{
+    dumps->clear();
+    if (folder.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\" + DumpNamePrefix + L"*" + DumpNameSuffix).c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        // A folder without dumps is read; a missing or closed one is not.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (error == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            SetLastError(ERROR_SUCCESS);
+            return true;
+        }
+        SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+        return false;
+    }
+    do {
+        const DWORD number = ParseDumpNumber(entry.cFileName);
+        if (number == 0) {
+            continue;
+        }
+        HANDLE file = OpenDumpEntry(folder, entry.cFileName, 0);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        DUMP_FACTS facts;
+        if (ReadDumpFacts(file, &facts)) {
+            facts.Number = number;
+            facts.Path = folder + L"\\" + entry.cFileName;
+            dumps->push_back(facts);
+        }
+        CloseHandle(file);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    // Newest first; a folder holds few dumps.
+    for (size_t i = 1; i < dumps->size(); ++i) {
+        for (size_t j = i; j > 0 && IsNewer((*dumps)[j], (*dumps)[j - 1]); --j) {
+            std::swap((*dumps)[j], (*dumps)[j - 1]);
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool DeleteThroughHandle(HANDLE file)
+{
+    SetInformationFileFunction setInformation =
+        FindSystemFunction<SetInformationFileFunction>("ntdll.dll", "NtSetInformationFile");
+    BOOLEAN deleteFile = TRUE;
+    IO_STATUS status = {0, 0};
+    return setInformation != NULL &&
+           setInformation(file, &status, &deleteFile, sizeof(deleteFile), FileDispositionInformationClass) >= 0;
+}
+
+}  // namespace marovent

@@ -1,0 +1,63 @@
+// Reading the shared dump folder back. Every local user may create entries in it,
+// so every name there is outside input: a planted link to a private file, a forged
+// or truncated dump, a file still being written, another user's dump, a name
+// swapped between two looks. A dump is only ever read through one handle that was
+// opened without following a link and checked to be an ordinary file of its own
+// lying directly in the folder; every read is bounded by the file's size.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace marovent {
+
+// What one complete dump says of itself.
+struct DUMP_FACTS {
+    DWORD Number;             // n of MaroventTempFile<n>.dmp
+    std::wstring Path;        // the folder's path and the name
+    ULONGLONG Size;           // bytes
+    DWORD TimeDateStamp;      // the header's, seconds since 1970 (UTC)
+    DWORD ProcessId;          // 0 where the dump does not record it
+    DWORD ThreadId;           // the thread the exception stream names
+    DWORD ExceptionCode;
+    ULONGLONG ExceptionAddress;
+    std::wstring Module;      // the module holding the address; empty when none does
+    ULONGLONG ModuleOffset;   // the address less that module's base
+    std::wstring ProcessImage;  // the first module: the dumped process's executable
+};
+
+// The machine-wide dump folder, wide; empty when the system cannot say.
+std::wstring GetDumpFolderPathW();
+
+// The number in a dump's file name, 0 for any other name.
+DWORD ParseDumpNumber(const wchar_t* name);
+// "MaroventTempFile<number>.dmp"
+std::wstring MakeDumpName(DWORD number);
+
+// Opens the entry `name` of `folder` for reading (and `extraAccess`), only when it
+// is an ordinary file with one name, reached without following a link, lying
+// directly in the folder, not open for writing by anybody, and (where the system
+// shows owners) owned by this user or a group this user's token holds.
+// INVALID_HANDLE_VALUE otherwise, with the last error set.
+HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD extraAccess);
+
+// The facts of the dump open at `file`, read within its size. False for anything
+// that is not a complete dump: no minidump header, a stream directory or stream
+// past the end, counts that do not fit, no exception stream or module list.
+bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts);
+
+// Every complete dump in `folder`, newest first (by the header's time, then by
+// number). False when the folder cannot be read; the last error says why.
+bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps);
+
+// Whether two paths name the same file as the file system compares names:
+// ordinally, without regard to case.
+bool IsSamePath(const std::wstring& a, const std::wstring& b);
+
+// Deletes the file behind `file` through that handle (opened with DELETE), never
+// by name: the name may lead somewhere else by now.
+bool DeleteThroughHandle(HANDLE file);
+
+}  // namespace marovent

@@ -1,0 +1,206 @@
+// MaroventDumpInfo.exe [--json] [FOLDER]
+// Lists the complete dumps in the dump folder (or FOLDER), newest first: one line
+// each (number, when it was written, size, kind, exception code and its name,
+// thread, module+offset, process image), or with --json a JSON array of one object
+// per dump, for scripts. It reads the folder as the application's own calls do:
+// never through a link, only ordinary files lying directly in the folder and owned
+// by this user, each parsed within its size; files being written, truncated or
+// forged are passed over. Exits 0, or 1 with a message when the folder cannot be
+// read, or 2 for words it does not know.
+
+#include "../client/DumpReader.h"
+#include "../client/MaroventCrashHandoff.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using marovent::DUMP_FACTS;
+
+namespace {
+
+struct CODE_NAME {
+    DWORD Code;
+    const char* Name;
+};
+// The codes a crash of this product's applications carries, named.
+const CODE_NAME CodeNames[] = {
+    {0xC0000005, "access violation"},
+    {0xC00000FD, "stack overflow"},
+    {0xC0000094, "integer division by zero"},
+    {0xC0000095, "integer overflow"},
+    {0xC000001D, "illegal instruction"},
+    {0xC0000096, "privileged instruction"},
+    {0xC0000090, "floating-point invalid operation"},
+    {0xC000008E, "floating-point division by zero"},
+    {0xC0000006, "in-page error"},
+    {0xC0000409, "fast fail"},
+    {0xC0000602, "fail fast"},
+    {0xC0000374, "heap corruption"},
+    {0xC0000417, "invalid C run-time parameter"},
+    {0xE06D7363, "C++ exception"},
+    {0x80000003, "breakpoint"},
+    {MAROVENT_EXCEPTION_ABORT, "abort"},
+    {MAROVENT_EXCEPTION_TERMINATE, "terminate"},
+    {MAROVENT_EXCEPTION_PURE_VIRTUAL, "pure virtual call"},
+    {MAROVENT_EXCEPTION_REQUESTED, "dump on request"},
+    {MAROVENT_EXCEPTION_HANG, "hang"},
+};
+
+const char* GetCodeName(DWORD code)
+{
+    for (size_t i = 0; i < sizeof(CodeNames) / sizeof(CodeNames[0]); ++i) {
+        if (CodeNames[i].Code == code) {
+            return CodeNames[i].Name;
+        }
+    }
+    return "unknown";
+}
+
+const char* GetKindName(DWORD code)
+{
+    return code == MAROVENT_EXCEPTION_REQUESTED ? "requested" : code == MAROVENT_EXCEPTION_HANG ? "hang" : "crash";
+}
+
+std::string ToUtf8(const std::wstring& text)
+{
+    if (text.empty()) {
+        return std::string();
+    }
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
+    std::string utf8(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], length, NULL, NULL);
+    }
+    return utf8;
+}
+
+std::wstring BaseName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// "2026-12-14 03:08:00Z", with a T in place of the space for JSON (ISO 8601).
+std::string FormatTime(DWORD timeDateStamp, char separator)
+{
+    const time_t seconds = static_cast<time_t>(timeDateStamp);
+    const struct tm* utc = gmtime(&seconds);
+    char text[32] = "";
+    if (utc != NULL) {
+        snprintf(text, sizeof(text), "%04d-%02d-%02d%c%02d:%02d:%02dZ", utc->tm_year + 1900, utc->tm_mon + 1,
+                 utc->tm_mday, separator, utc->tm_hour, utc->tm_min, utc->tm_sec);
+    }
+    return text;
+}
+
+// A JSON string of UTF-16 text: ASCII as it is, everything else escaped, so that
+// the output is ASCII whatever the console's code page.
+std::string JsonString(const std::wstring& text)
+{
+    std::string json = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'"' || c == L'\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            json += static_cast<char>(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+            json += escape;
+        }
+    }
+    return json + "\"";
+}
+
+void PrintLines(const std::vector<DUMP_FACTS>& dumps)
+{
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const DUMP_FACTS& d = dumps[i];
+        const std::string module = d.Module.empty() ? "?" : ToUtf8(BaseName(d.Module));
+        printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx  %s\n",
+               static_cast<unsigned long>(d.Number), FormatTime(d.TimeDateStamp, ' ').c_str(),
+               static_cast<unsigned long long>(d.Size), GetKindName(d.ExceptionCode),
+               static_cast<unsigned long>(d.ExceptionCode), GetCodeName(d.ExceptionCode),
+               static_cast<unsigned long>(d.ThreadId), module.c_str(),
+               static_cast<unsigned long long>(d.ModuleOffset), ToUtf8(d.ProcessImage).c_str());
+    }
+}
+
+void PrintJson(const std::vector<DUMP_FACTS>& dumps)
+{
+    printf("[");
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const DUMP_FACTS& d = dumps[i];
+        char code[16];
+        snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(d.ExceptionCode));
+        printf("%s\n  {\"number\": %lu, \"path\": %s, \"written\": \"%s\", \"size\": %llu, \"kind\": \"%s\", "
+               "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"thread\": %lu, \"module\": %s, "
+               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s}",
+               i == 0 ? "" : ",", static_cast<unsigned long>(d.Number), JsonString(d.Path).c_str(),
+               FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
+               GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
+               static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
+               JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
+               static_cast<unsigned long long>(d.ModuleOffset), JsonString(d.ProcessImage).c_str());
+    }
+    printf("%s]\n", dumps.empty() ? "" : "\n");
+}
+
+}  // namespace
+
+int main()
+{
+    // The folder's name may lie outside the ANSI code page: the wide command line.
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    bool json = false;
+    std::wstring folder;
+    for (int i = 1; arguments != NULL && i < count; ++i) {
+        const std::wstring argument = arguments[i];
+        if (argument == L"--json") {
+            json = true;
+        } else if (argument.size() > 1 && argument[0] == L'-' && argument[1] == L'-') {
+            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [FOLDER]\n");
+            return 2;
+        } else {
+            folder = argument;
+        }
+    }
+    if (arguments != NULL) {
+        LocalFree(arguments);
+    }
+    if (folder.empty()) {
+        folder = marovent::GetDumpFolderPathW();
+    }
+    while (folder.size() > 3 && (folder[folder.size() - 1] == L'\\' || folder[folder.size() - 1] == L'/')) {
+        folder.erase(folder.size() - 1);
+    }
+
+    std::vector<DUMP_FACTS> dumps;
+    if (!marovent::ListDumps(folder, &dumps)) {
+        const DWORD error = GetLastError();
+        wchar_t message[512] = L"";
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, message,
+                       sizeof(message) / sizeof(message[0]), NULL);
+        fprintf(stderr, "MaroventDumpInfo: cannot read the dump folder %s: error %lu %s", ToUtf8(folder).c_str(),
+                static_cast<unsigned long>(error), ToUtf8(message).c_str());
+        if (message[0] == L'\0') {
+            fprintf(stderr, "\n");
+        }
+        return 1;
+    }
+    if (json) {
+        PrintJson(dumps);
+    } else {
+        PrintLines(dumps);
+    }
+    return 0;
+}
