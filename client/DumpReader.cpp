@@ -9,7 +9,7 @@
 #include <dbghelp.h>
 #include <shlobj.h>
 
-#include <utility>
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -355,12 +355,7 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
         CloseHandle(file);
     } while (FindNextFileW(search, &entry));
     FindClose(search);
-    // Newest first; a folder holds few dumps.
-    for (size_t i = 1; i < dumps->size(); ++i) {
-        for (size_t j = i; j > 0 && IsNewer((*dumps)[j], (*dumps)[j - 1]); --j) {
-            std::swap((*dumps)[j], (*dumps)[j - 1]);
-        }
-    }
+    std::sort(dumps->begin(), dumps->end(), IsNewer);
     SetLastError(ERROR_SUCCESS);
     return true;
 }
