@@ -68,13 +68,20 @@ protected:
         DeleteFileA(facts.c_str());
         ASSERT_TRUE(StartProgram("\"" + GetProgramFolder() + "\\HelperTarget.exe\" \"" + facts + "\"",
                                  &target->Process));
-        for (int i = 0; i < 300 && !FileExists(facts); ++i) {
-            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target->Process.hProcess, 100));
-        }
         unsigned long registration = 0;
         unsigned long claim = 0;
         unsigned long threadId = 0;
-        ASSERT_EQ(3, sscanf(ReadWholeFile(facts).c_str(), "%lu %lu %lu", &registration, &claim, &threadId));
+        // Read until it parses: the file appears by a rename, which Wine does while
+        // the target still holds it open for a moment.
+        bool told = false;
+        for (int i = 0; i < 300 && !told; ++i) {
+            told = sscanf(ReadWholeFile(facts).c_str(), "%lu %lu %lu", &registration, &claim, &threadId) == 3;
+            if (!told) {
+                ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target->Process.hProcess, 100))
+                    << "the target ended before it said where things are";
+            }
+        }
+        ASSERT_TRUE(told) << ReadWholeFile(facts);
         DeleteFileA(facts.c_str());
         target->Registration = registration;
         target->CrashClaim = claim;
@@ -136,9 +143,11 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
         SCOPED_TRACE(code);
         RemoveFolder(dumpFolder_);
         TARGET target;
+        memset(&target, 0, sizeof(target));
         WER_EXCEPTION_INFORMATION information;
         StartTarget(&target, &information, code);
         if (HasFatalFailure()) {
+            EndTarget(&target);
             return;
         }
         BOOL claimed = FALSE;
@@ -210,9 +219,11 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         SCOPED_TRACE(c.what);
         RemoveFolder(dumpFolder_);
         TARGET target;
+        memset(&target, 0, sizeof(target));
         WER_EXCEPTION_INFORMATION information;
         StartTarget(&target, &information, c.code);
         if (HasFatalFailure()) {
+            EndTarget(&target);
             return;
         }
         information.bIsFatal = c.fatal;
@@ -258,9 +269,11 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
 TEST_F(ErrorReportingTest, InstallListsTheHelperForThisUser)
 {
     TARGET target;
+    memset(&target, 0, sizeof(target));
     WER_EXCEPTION_INFORMATION information;
     StartTarget(&target, &information, FastFailCode);
     if (HasFatalFailure()) {
+        EndTarget(&target);
         return;
     }
     std::string helper = GetProgramFolder() + "\\MaroventWerHelper.dll";
