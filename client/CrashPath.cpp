@@ -39,10 +39,20 @@ void EndProcess(DWORD code)
 }
 
 // Waits for the thread that claimed the crash to end the process, and ends it
-// with that crash's code when it has not done so within every bound it has.
+// with that crash's code when it has not done so within every bound it has, or
+// at once when that thread is gone (ended from outside). A kernel call and a
+// wait: nothing here needs the heap or a lock.
 void WaitForClaimedCrash()
 {
-    Sleep(SecondCrashTimeoutMs);
+    // The claim is one store ahead of the claiming thread's id.
+    for (int i = 0; i < 100 && claimingThreadId == 0; ++i) {
+        Sleep(10);
+    }
+    HANDLE claimer = OpenThread(SYNCHRONIZE, FALSE, claimingThreadId);
+    if (claimer != NULL) {
+        WaitForSingleObject(claimer, SecondCrashTimeoutMs);
+        CloseHandle(claimer);
+    }
     EndProcess(claimedCode);
 }
 
@@ -159,33 +169,16 @@ void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
 }
 #endif
 
-// The exit's wait for a crash claimed on another thread: until the claiming
-// thread has ended the process, within every bound the hand-off has. Should that
-// thread be gone (ended from outside), the process ends with the crash's code
-// at once rather than after the bound.
-void WaitForClaimingThread()
-{
-    // The claim is one store ahead of the claiming thread's id.
-    for (int i = 0; i < 100 && claimingThreadId == 0; ++i) {
-        Sleep(10);
-    }
-    HANDLE claimer = OpenThread(SYNCHRONIZE, FALSE, claimingThreadId);
-    if (claimer != NULL) {
-        WaitForSingleObject(claimer, SecondCrashTimeoutMs);
-        CloseHandle(claimer);
-    }
-    EndProcess(claimedCode);
-}
-
 }  // namespace
 
 void HoldExitForHandoff()
 {
     // A dump on request being written finishes first: ending its watcher halfway
     // would leave a dump without its exception stream. No request starts after it.
-    HoldRequestsForExit();
+    StopRequests();
+    WaitForRequestsToStop();
     if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
-        WaitForClaimingThread();
+        WaitForClaimedCrash();
     }
     WaitWhileWatcherOutsideJob();
 }

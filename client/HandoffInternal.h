@@ -109,11 +109,8 @@ const MAROVENT_WER_REGISTRATION* GetErrorReportingRegistration();
 // The crash path's side of requests: before a crash is published, a requested or
 // hang dump being written on another thread is waited for, bounded.
 void WaitForRequestToEnd();
-// The exit's side: a requested or hang dump being written is waited for, within
-// its bound, and no other starts after it (the gate is kept: the process ends).
-void HoldRequestsForExit();
-// Uninstall's side: no request starts any more; one being written is waited for,
-// within its bound; then the gate is closed.
+// Uninstall's and the exit's side: no request starts any more; one being written
+// is waited for, within its bound; uninstall then closes the gate.
 void StopRequests();
 void WaitForRequestsToStop();
 void CloseRequestGate();

@@ -59,13 +59,14 @@ PVOID dllNoticeCookie = NULL;
 bool helperRegistered = false;
 
 // Faults in timer callbacks reach our handlers. Needs user32 loaded.
-bool StopTimerCallbackSuppression()
+void StopTimerCallbackSuppression()
 {
     SetUserObjectInformationFunction setInformation =
         FindSystemFunction<SetUserObjectInformationFunction>("user32.dll", "SetUserObjectInformationW");
     BOOL suppress = FALSE;
-    return setInformation != NULL &&
-           setInformation(GetCurrentProcess(), TimerCallbackSuppressionIndex, &suppress, sizeof(suppress)) != FALSE;
+    if (setInformation != NULL) {
+        setInformation(GetCurrentProcess(), TimerCallbackSuppressionIndex, &suppress, sizeof(suppress));
+    }
 }
 
 DWORD WINAPI StopTimerCallbackSuppressionLater(void*)
@@ -148,7 +149,9 @@ const MAROVENT_WER_REGISTRATION* GetErrorReportingRegistration()
 void ReachHiddenCrashes()
 {
     StopCallbackFaultSwallowing();
-    if (!StopTimerCallbackSuppression() && dllNoticeCookie == NULL) {
+    if (GetModuleHandleA("user32.dll") != NULL) {
+        StopTimerCallbackSuppression();
+    } else if (dllNoticeCookie == NULL) {
         // user32 is not loaded yet: when it is, the suppression is turned off then.
         RegisterDllNoticeFunction registerNotice =
             FindSystemFunction<RegisterDllNoticeFunction>("ntdll.dll", "LdrRegisterDllNotification");

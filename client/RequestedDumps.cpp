@@ -131,13 +131,6 @@ void CloseRequestGate()
     InterlockedExchange(&requestingThreadId, 0);
 }
 
-void HoldRequestsForExit()
-{
-    if (requestGate != NULL) {
-        WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
-    }
-}
-
 }  // namespace marovent
 
 using namespace marovent;

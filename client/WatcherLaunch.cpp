@@ -138,6 +138,16 @@ bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
     return created;
 }
 
+// Ends a watcher created suspended that never ran, and forgets it.
+void EndUnstartedWatcher(PROCESS_INFORMATION* watcher)
+{
+    if (watcher->hProcess != NULL) {
+        TerminateProcess(watcher->hProcess, 0);
+    }
+    CloseIfOpen(&watcher->hThread);
+    CloseIfOpen(&watcher->hProcess);
+}
+
 // Whether this process runs in a job whose children may be created outside it.
 bool EnclosingJobAllowsBreakaway()
 {
@@ -178,9 +188,7 @@ void MakeReadyWatcher()
         // the job this process runs in (a launcher's, an installer's) cannot join
         // ours. Where that job lets children leave, it is made outside it instead.
         if (created && jobReady && !ready && EnclosingJobAllowsBreakaway()) {
-            TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
-            CloseHandle(watcher.hThread);
-            CloseHandle(watcher.hProcess);
+            EndUnstartedWatcher(&watcher);
             created = CreateWatcherProcess(CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB, &watcher);
             ready = created && AssignProcessToJobObject(job, watcher.hProcess);
         }
@@ -193,9 +201,7 @@ void MakeReadyWatcher()
         InterlockedExchange(&readyWatcherResumed, 0);
     } else {
         if (created) {
-            TerminateProcess(watcher.hProcess, 0);  // suspended: it never ran
-            CloseHandle(watcher.hThread);
-            CloseHandle(watcher.hProcess);
+            EndUnstartedWatcher(&watcher);
         }
         if (job != NULL) {
             CloseHandle(job);
@@ -213,16 +219,6 @@ void EnterHandover()
 void LeaveHandover()
 {
     ReleaseMutex(handoverGate);
-}
-
-// Ends a watcher created suspended that never ran, and forgets it.
-void EndUnstartedWatcher(PROCESS_INFORMATION* watcher)
-{
-    if (watcher->hProcess != NULL) {
-        TerminateProcess(watcher->hProcess, 0);
-    }
-    CloseIfOpen(&watcher->hThread);
-    CloseIfOpen(&watcher->hProcess);
 }
 
 DWORD WINAPI RunStartThread(void*)

@@ -107,12 +107,10 @@ bool CountWindowRound(WINDOW_SILENCE* silence, bool answered, DWORD roundMs, DWO
         return false;
     }
     // Counted up to the threshold only, so that a long silence never wraps.
-    DWORD counted = roundMs < LongestCountedRoundMs ? roundMs : LongestCountedRoundMs;
-    if (silence->UnansweredMs < unresponsiveMs && counted > unresponsiveMs - silence->UnansweredMs) {
-        counted = unresponsiveMs - silence->UnansweredMs;
-    }
     if (silence->UnansweredMs < unresponsiveMs) {
-        silence->UnansweredMs += counted;
+        const DWORD counted = roundMs < LongestCountedRoundMs ? roundMs : LongestCountedRoundMs;
+        const DWORD left = unresponsiveMs - silence->UnansweredMs;
+        silence->UnansweredMs += counted < left ? counted : left;
     }
     if (silence->Dumped || silence->UnansweredMs < unresponsiveMs) {
         return false;

@@ -322,6 +322,18 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID file)
     return TRUE;
 }
 
+// Writes `line` to the file at `path` (when given), for a test that waits for it,
+// and waits to be ended from outside.
+void SayAndWait(const char* path, const char* line)
+{
+    FILE* file = path != NULL ? fopen(path, "w") : NULL;
+    if (file != NULL) {
+        fprintf(file, "%s\n", line);
+        fclose(file);
+    }
+    Sleep(INFINITE);
+}
+
 bool HandoffSectionExists()
 {
     HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
@@ -463,12 +475,7 @@ int main(int argc, char** argv)
         if (results[0] != TRUE || results[1] != TRUE || !MaroventCrashHandoffReady(30000)) {
             return 10;
         }
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        if (ids != NULL) {
-            fprintf(ids, "installed\n");
-            fclose(ids);
-        }
-        Sleep(INFINITE);
+        SayAndWait(idsPath, "installed");
     }
     // Reading the dump folder back needs no install.
     if (strcmp(kind, "find-dumps") == 0) {
@@ -636,12 +643,7 @@ int main(int argc, char** argv)
             return 12;
         }
         if (strcmp(kind, "uninstall-wait") == 0) {
-            FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-            if (ids != NULL) {
-                fprintf(ids, "uninstalled\n");
-                fclose(ids);
-            }
-            Sleep(INFINITE);
+            SayAndWait(idsPath, "uninstalled");
         }
         if (strcmp(kind, "uninstall-reinstall") == 0) {
             if (!MaroventInstallCrashHandoff(watcher)) {

@@ -62,7 +62,17 @@ protected:
 
     // Starts the target and waits until it has installed and said where things are;
     // its main thread is then stopped and its context read, as the system does.
+    // A target that could not be made ready is ended again: it would hold the
+    // session's section and refuse the next one.
     void StartTarget(TARGET* target, WER_EXCEPTION_INFORMATION* information, DWORD code)
+    {
+        memset(target, 0, sizeof(*target));
+        PrepareTarget(target, information, code);
+        if (HasFatalFailure()) {
+            EndTarget(target);
+        }
+    }
+    void PrepareTarget(TARGET* target, WER_EXCEPTION_INFORMATION* information, DWORD code)
     {
         const std::string facts = GetProgramFolder() + "\\helper-target.txt";
         DeleteFileA(facts.c_str());
@@ -143,11 +153,9 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
         SCOPED_TRACE(code);
         RemoveFolder(dumpFolder_);
         TARGET target;
-        memset(&target, 0, sizeof(target));
         WER_EXCEPTION_INFORMATION information;
         StartTarget(&target, &information, code);
         if (HasFatalFailure()) {
-            EndTarget(&target);
             return;
         }
         BOOL claimed = FALSE;
@@ -219,11 +227,9 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         SCOPED_TRACE(c.what);
         RemoveFolder(dumpFolder_);
         TARGET target;
-        memset(&target, 0, sizeof(target));
         WER_EXCEPTION_INFORMATION information;
         StartTarget(&target, &information, c.code);
         if (HasFatalFailure()) {
-            EndTarget(&target);
             return;
         }
         information.bIsFatal = c.fatal;
@@ -269,11 +275,9 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
 TEST_F(ErrorReportingTest, InstallListsTheHelperForThisUser)
 {
     TARGET target;
-    memset(&target, 0, sizeof(target));
     WER_EXCEPTION_INFORMATION information;
     StartTarget(&target, &information, FastFailCode);
     if (HasFatalFailure()) {
-        EndTarget(&target);
         return;
     }
     std::string helper = GetProgramFolder() + "\\MaroventWerHelper.dll";

@@ -15,8 +15,7 @@
 // we were not there. Nothing read from the application is trusted unchecked, and
 // no bad input may crash the error-reporting process.
 
-#include "../client/ErrorReportingRegistration.h"
-#include "../handoff/CrashHandoff.h"
+#include "../client/HandoffInternal.h"
 #include "../platform/SystemFunction.h"
 
 #include <windows.h>
@@ -37,11 +36,11 @@ typedef MAROVENT_WER_EXCEPTION_INFORMATION WER_EXCEPTION_INFORMATION;
 // handed to a helper is fatal.
 const DWORD SizeWithoutFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal);
 
-// The watcher's bounds, as the application's crash path has them: a start, then
-// the dump; a watcher refused beside another one is started again after a pause.
-const DWORD WatcherStartAndDumpMs = 15 * 1000 + 10 * 60 * 1000;
-const DWORD WatcherRefusedExitCode = 0xFFFFFFFF;
-const DWORD RefusedWatcherPauseMs = 250;
+// The watcher's bounds and its refusal beside another watcher are the
+// application's crash path's own.
+using marovent::HandoffTimeoutMs;
+using marovent::RefusedWatcherPauseMs;
+using marovent::WatcherRefusedExitCode;
 
 // CreateProcessW's limit on a command line, terminator included.
 const DWORD LongestCommandLine = 32767;
@@ -120,7 +119,7 @@ bool FindWatcher(wchar_t* path, wchar_t* commandLine)
 bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
 {
     const DWORD started = GetTickCount();
-    while (GetTickCount() - started < WatcherStartAndDumpMs) {
+    while (GetTickCount() - started < HandoffTimeoutMs) {
         STARTUPINFOW startup;
         memset(&startup, 0, sizeof(startup));
         startup.cb = sizeof(startup);
@@ -132,8 +131,8 @@ bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
         CloseHandle(watcher.hThread);
         DWORD exitCode = 1;
         const DWORD elapsed = GetTickCount() - started;
-        const bool ended = elapsed < WatcherStartAndDumpMs &&
-                           WaitForSingleObject(watcher.hProcess, WatcherStartAndDumpMs - elapsed) == WAIT_OBJECT_0 &&
+        const bool ended = elapsed < HandoffTimeoutMs &&
+                           WaitForSingleObject(watcher.hProcess, HandoffTimeoutMs - elapsed) == WAIT_OBJECT_0 &&
                            GetExitCodeProcess(watcher.hProcess, &exitCode);
         CloseHandle(watcher.hProcess);
         if (!ended || exitCode != WatcherRefusedExitCode) {
