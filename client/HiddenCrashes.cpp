@@ -6,7 +6,6 @@
 // and the library must still load on XP.
 
 #include "HandoffInternal.h"
-#include "../client/ErrorReportingRegistration.h"
 #include "../platform/SystemFunction.h"
 
 #include <cstring>

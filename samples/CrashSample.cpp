@@ -199,21 +199,31 @@ int CountOwnThreads()
 // How long a watchdog thread may take to notice that its window is gone.
 const DWORD WatchEndMs = 5000;
 
+// A small window of its own class; NULL, said on stderr, where none can be made
+// (Wine makes windows only with an X display).
+HWND CreateSampleWindow(WNDPROC procedure, const wchar_t* className, const wchar_t* title)
+{
+    WNDCLASSW windowClass;
+    memset(&windowClass, 0, sizeof(windowClass));
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = className;
+    HWND window = RegisterClassW(&windowClass) != 0
+                      ? CreateWindowExW(0, className, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, NULL, NULL,
+                                        windowClass.hInstance, NULL)
+                      : NULL;
+    if (window == NULL) {
+        fprintf(stderr, "no window (is there a display?)\n");
+    }
+    return window;
+}
+
 // A window whose thread blocks `hangs` times, answering for a while in between.
 // Exits 0, or 7 when the watchdog thread still runs after the window is gone.
 int RunHungWindow(FILE* ids, int hangs)
 {
-    WNDCLASSW windowClass;
-    memset(&windowClass, 0, sizeof(windowClass));
-    windowClass.lpfnWndProc = BlockingWindowProc;
-    windowClass.hInstance = GetModuleHandleW(NULL);
-    windowClass.lpszClassName = L"MaroventHungWindow";
-    HWND window = RegisterClassW(&windowClass) != 0
-                      ? CreateWindowExW(0, windowClass.lpszClassName, L"Hung window", WS_OVERLAPPEDWINDOW, 0, 0, 200,
-                                        100, NULL, NULL, windowClass.hInstance, NULL)
-                      : NULL;
+    HWND window = CreateSampleWindow(BlockingWindowProc, L"MaroventHungWindow", L"Hung window");
     if (window == NULL) {
-        fprintf(stderr, "no window (is there a display?)\n");
         return 5;
     }
     if (ids != NULL) {
@@ -683,17 +693,8 @@ int main(int argc, char** argv)
         SetTimer(NULL, 0, 100, FaultInTimer);
         return PumpUntilSwallowed();
     } else if (strcmp(kind, "window-procedure") == 0) {
-        WNDCLASSW windowClass;
-        memset(&windowClass, 0, sizeof(windowClass));
-        windowClass.lpfnWndProc = FaultingWindowProc;
-        windowClass.hInstance = GetModuleHandleW(NULL);
-        windowClass.lpszClassName = L"MaroventFaultingWindow";
-        HWND window = RegisterClassW(&windowClass) != 0
-                          ? CreateWindowExW(0, windowClass.lpszClassName, L"Faulting window", WS_OVERLAPPEDWINDOW, 0,
-                                            0, 200, 100, NULL, NULL, windowClass.hInstance, NULL)
-                          : NULL;
+        HWND window = CreateSampleWindow(FaultingWindowProc, L"MaroventFaultingWindow", L"Faulting window");
         if (window == NULL) {
-            fprintf(stderr, "no window (is there a display?)\n");
             return 5;
         }
         PostMessageW(window, FaultMessage, 0, 0);
