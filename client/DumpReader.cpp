@@ -17,7 +17,6 @@ namespace marovent {
 
 namespace {
 
-typedef int(WINAPI* CompareStringOrdinalFunction)(LPCWSTR, int, LPCWSTR, int, BOOL);
 typedef HRESULT(WINAPI* GetFolderPathFunction)(HWND, int, HANDLE, DWORD, LPWSTR);
 // ntdll's, on every Windows from XP on: deletes through a handle where
 // SetFileInformationByHandle (Vista) is missing.
@@ -65,19 +64,7 @@ bool IsDirectlyInFolder(HANDLE file, const std::wstring& folder, const std::wstr
                                    FILE_FLAG_BACKUP_SEMANTICS, NULL);
     bool inFolder = false;
     if (directory != INVALID_HANDLE_VALUE) {
-        for (size_t i = 0; i < sizeof(FinalPathForms) / sizeof(FinalPathForms[0]); ++i) {
-            const std::wstring filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
-            std::wstring folderPath = GetFinalPath(getFinalPath, directory, FinalPathForms[i]);
-            if (filePath.empty() || folderPath.empty()) {
-                continue;
-            }
-            // A volume's root ends in a separator, any other folder does not.
-            if (folderPath[folderPath.size() - 1] != L'\\') {
-                folderPath += L'\\';
-            }
-            inFolder = IsSamePath(filePath, folderPath + name);
-            break;
-        }
+        inFolder = IsHandleDirectlyInFolder(getFinalPath, file, directory, name);
         CloseHandle(directory);
     }
     return inFolder;

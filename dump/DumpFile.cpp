@@ -8,7 +8,6 @@
 
 namespace {
 
-typedef int(WINAPI* CompareStringOrdinalFunction)(LPCWSTR, int, LPCWSTR, int, BOOL);
 typedef BOOL(WINAPI* SetFileInformationByHandleFunction)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
 // These calls arrived with Vista. Where the first is missing (XP) the system cannot
@@ -35,12 +34,6 @@ std::wstring WidenName(const std::string& fileName)
     MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, fileName.c_str(), static_cast<int>(fileName.size()), &wide[0],
                         length);
     return wide;
-}
-
-bool IsSameNameOrdinal(CompareStringOrdinalFunction compare, const wchar_t* a, size_t aLength, const wchar_t* b,
-                       size_t bLength)
-{
-    return compare(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE) == CSTR_EQUAL;
 }
 
 bool IsReparsePoint(const std::string& path)
@@ -79,27 +72,6 @@ bool IsTakenNameError(DWORD error)
            error == ERROR_SHARING_VIOLATION;
 }
 
-bool IsFinalPathDirectlyInFolder(const std::wstring& filePath, const std::wstring& folderPath,
-                                 const std::wstring& fileName)
-{
-    CompareStringOrdinalFunction compare =
-        FindSystemFunction<CompareStringOrdinalFunction>("kernel32.dll", "CompareStringOrdinal");
-    const size_t separator = filePath.find_last_of(L'\\');
-    if (compare == NULL || separator == std::wstring::npos || fileName.empty() || folderPath.empty()) {
-        return false;
-    }
-    // The file's parent is everything before its last separator; the folder loses
-    // the separator that a volume root's path ends in, and only that one.
-    size_t folderLength = folderPath.size();
-    if (folderPath[folderLength - 1] == L'\\') {
-        --folderLength;
-    }
-    return separator == folderLength && IsSameNameOrdinal(compare, filePath.c_str(), separator, folderPath.c_str(),
-                                                          folderLength) &&
-           IsSameNameOrdinal(compare, filePath.c_str() + separator + 1, filePath.size() - separator - 1,
-                             fileName.c_str(), fileName.size());
-}
-
 bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::string& fileName)
 {
     GetFinalPathNameByHandleWFunction getFinalPath = FindGetFinalPathNameByHandleW();
@@ -112,17 +84,8 @@ bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::s
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, NULL);
     }
-    bool decided = false;
-    for (size_t i = 0; folderHandle != INVALID_HANDLE_VALUE && !decided && i < ARRAYSIZE(FinalPathForms); ++i) {
-        const std::wstring folderPath = GetFinalPath(getFinalPath, folderHandle, FinalPathForms[i]);
-        const std::wstring filePath = GetFinalPath(getFinalPath, file, FinalPathForms[i]);
-        decided = !folderPath.empty() && !filePath.empty();
-        // Both paths come from the same call in the same form, so the file's must be
-        // the folder's plus one component.
-        inFolder = decided && IsFinalPathDirectlyInFolder(filePath, folderPath, WidenName(fileName));
-    }
-
     if (folderHandle != INVALID_HANDLE_VALUE) {
+        inFolder = IsHandleDirectlyInFolder(getFinalPath, file, folderHandle, WidenName(fileName));
         CloseHandle(folderHandle);
     }
     return inFolder;

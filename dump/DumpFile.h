@@ -41,12 +41,3 @@ HANDLE CreateDumpFile(const std::string& dumpFolder, std::string* dumpFileName,
 // Whether the open `file` is the entry `fileName` (a bare name) directly inside
 // the directory that `folder` resolves to now. False when the system cannot say.
 bool IsFileDirectlyInFolder(HANDLE file, const std::string& folder, const std::string& fileName);
-
-// The comparison behind it, on two final paths that the system gave in the same
-// form: whether `filePath` is `folderPath` plus the one component `fileName`. A
-// folder at a volume's root ends in a separator ("\\?\M:\"), any other does not;
-// both are accepted. Compared ordinally without regard to case, as the file system
-// compares names, and never through the ANSI code page, where every character it
-// cannot spell turns into the same '?'.
-bool IsFinalPathDirectlyInFolder(const std::wstring& filePath, const std::wstring& folderPath,
-                                 const std::wstring& fileName);

@@ -5,6 +5,7 @@
 #include "../dump/DumpNaming.h"
 #include "../dump/DumpSpace.h"
 #include "../dump/MinidumpWriter.h"
+#include "../platform/FinalPath.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
