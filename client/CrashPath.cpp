@@ -22,7 +22,8 @@ namespace marovent {
 
 namespace {
 
-volatile LONG crashClaimed = 0;
+// Off until install has made everything a crash needs.
+volatile LONG handoffHolder = HandoffOff;
 volatile DWORD claimingThreadId = 0;
 // The claimed crash's code: whoever ends the process ends it with this one.
 volatile DWORD claimedCode = 0;
@@ -30,6 +31,12 @@ volatile DWORD claimedCode = 0;
 // that claimed the crash.
 CONTEXT capturedContext;
 EXCEPTION_RECORD capturedRecord;
+
+// The exit's code when a crash was claimed on a thread that never got as far as
+// storing its code (ended from outside right after its claim): the system's own
+// for a process that ended itself over a fatal error. Never 0, which would pass
+// the crash off as a clean exit.
+const DWORD UnknownCrashExitCode = 0x40000015;  // STATUS_FATAL_APP_EXIT
 
 void EndProcess(DWORD code)
 {
@@ -40,74 +47,83 @@ void EndProcess(DWORD code)
 
 // Waits for the thread that claimed the crash to end the process, and ends it
 // with that crash's code when it has not done so within every bound it has, or
-// at once when that thread is gone (ended from outside). A kernel call and a
-// wait: nothing here needs the heap or a lock.
-void WaitForClaimedCrash()
+// at once when that thread is gone (ended from outside). `ownCode` is used when
+// the claimer never stored its code. A kernel call and a wait: nothing here needs
+// the heap or a lock.
+void WaitForClaimedCrash(DWORD ownCode)
 {
-    // The claim is one store ahead of the claiming thread's id.
+    // The claim is a step ahead of the claimer's code, and the code a step ahead
+    // of its id.
     for (int i = 0; i < 100 && claimingThreadId == 0; ++i) {
         Sleep(10);
     }
-    HANDLE claimer = OpenThread(SYNCHRONIZE, FALSE, claimingThreadId);
-    if (claimer != NULL) {
-        WaitForSingleObject(claimer, SecondCrashTimeoutMs);
-        CloseHandle(claimer);
+    const DWORD claimer = claimingThreadId;
+    HANDLE claimerThread = claimer != 0 ? OpenThread(SYNCHRONIZE, FALSE, claimer) : NULL;
+    if (claimerThread != NULL) {
+        WaitForSingleObject(claimerThread, SecondCrashTimeoutMs);
+        CloseHandle(claimerThread);
     }
-    EndProcess(claimedCode);
+    const DWORD code = claimer != 0 ? claimedCode : 0;
+    EndProcess(code != 0 ? code : ownCode);
 }
 
+void StoreClaim(DWORD code, DWORD self)
+{
+    claimedCode = code;
+    claimingThreadId = self;
+}
+
+// Takes the hand-off for a crash of `code` on this thread. True when this thread
+// hands the crash off; false when the hand-off is off (before install, or
+// uninstall has begun): the crash then goes where it would have gone without us.
 // Only the first failing thread hands its crash off. A second crash on that same
 // thread (the hand-off itself failed) or on the start thread ends the process at
-// once with the first crash's code; any other thread waits for the first one.
-void ClaimCrash(DWORD code)
+// once with the first crash's code; any other thread waits for the first one. A
+// dump on request being written finishes first (its record is in the section and
+// its watcher running), within its bound; one that outlasts it, or whose own
+// thread crashed, is taken over.
+bool ClaimCrash(DWORD code)
 {
     const DWORD self = GetCurrentThreadId();
-    if (InterlockedCompareExchange(&crashClaimed, 1, 0) == 0) {
-        claimedCode = code;
-        claimingThreadId = self;
-        return;
+    const DWORD started = GetTickCount();
+    for (;;) {
+        const LONG holder = InterlockedCompareExchange(&handoffHolder, HandoffCrash, HandoffFree);
+        if (holder == HandoffFree) {
+            StoreClaim(code, self);
+            return true;
+        }
+        if (holder == HandoffOff) {
+            return false;
+        }
+        if (holder == HandoffCrash) {
+            if (claimingThreadId == self || IsStartThread(self)) {
+                EndProcess(claimedCode != 0 ? claimedCode : code);
+            }
+            WaitForClaimedCrash(code);
+        }
+        const DWORD elapsed = GetTickCount() - started;
+        const bool waitOver = IsRequestingThread(self) || elapsed >= RequestWaitTimeoutMs ||
+                              !WaitForRequestToEnd(RequestWaitTimeoutMs - elapsed);
+        if (waitOver &&
+            InterlockedCompareExchange(&handoffHolder, HandoffCrash, HandoffRequest) == HandoffRequest) {
+            StoreClaim(code, self);
+            return true;
+        }
     }
-    if (claimingThreadId == self || IsStartThread(self)) {
-        EndProcess(claimedCode);
-    }
-    WaitForClaimedCrash();
 }
 
 // Publishes the crash, lets a watcher write its dump and ends the process with the
 // crash's exception code. Never returns.
 void HandOffCrash(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context)
 {
-    // A requested or hang dump being written on another thread finishes first: its
-    // record is in the section, its watcher running.
-    WaitForRequestToEnd();
     PublishHandoff(exceptionRecord, context, GetCurrentThreadId());
     // The watcher must find us alive while it writes the dump.
     RunWatchers();
     EndProcess(claimedCode);
 }
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
-{
-    ClaimCrash(pointers->ExceptionRecord->ExceptionCode);
-    HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
-// The heap reports corruption by raising this code; where the process asked for
-// termination on corruption, the system then ends it without calling the
-// unhandled-exception filter. A vectored handler sees it first. Every other
-// exception goes on to the handlers that the application's own code has.
-const DWORD HeapCorruptionCode = 0xC0000374;
-LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
-{
-    if (pointers->ExceptionRecord->ExceptionCode == HeapCorruptionCode) {
-        return OnUnhandledException(pointers);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-PVOID firstChanceHandler = NULL;
-
-// What the first install replaced, kept to be given back at uninstall.
+// What the first install replaced, kept to be given back at uninstall, and for the
+// crashes that come while the hand-off is off.
 typedef void (*AbortHandler)(int);
 bool hooksTaken = false;
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = NULL;
@@ -118,6 +134,31 @@ _purecall_handler previousPureCall = NULL;
 _invalid_parameter_handler previousInvalidParameter = NULL;
 #endif
 
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
+{
+    if (ClaimCrash(pointers->ExceptionRecord->ExceptionCode)) {
+        HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
+    }
+    // Off: a component that chained to us since install still calls us.
+    return previousFilter != NULL && previousFilter != OnUnhandledException ? previousFilter(pointers)
+                                                                           : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The heap reports corruption by raising this code; where the process asked for
+// termination on corruption, the system then ends it without calling the
+// unhandled-exception filter. A vectored handler sees it first. Every other
+// exception goes on to the handlers that the application's own code has.
+const DWORD HeapCorruptionCode = 0xC0000374;
+LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == HeapCorruptionCode &&
+        ClaimCrash(pointers->ExceptionRecord->ExceptionCode)) {
+        HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+PVOID firstChanceHandler = NULL;
+
 void CaptureContext(CONTEXT* context)
 {
     RtlCaptureContext(context);
@@ -127,45 +168,69 @@ void CaptureContext(CONTEXT* context)
 // time's abort() or raise() rather than our code.
 void (*volatile captureContext)(CONTEXT*) = CaptureContext;
 
-// For crashes that raise no exception: the context is this thread's, here.
-void HandOffCapturedCrash(DWORD code)
+// For crashes that raise no exception: the context is this thread's, here. Returns
+// only when the hand-off is off.
+bool HandOffCapturedCrash(DWORD code)
 {
-    ClaimCrash(code);
+    if (!ClaimCrash(code)) {
+        return false;
+    }
     captureContext(&capturedContext);
     memset(&capturedRecord, 0, sizeof(capturedRecord));
     capturedRecord.ExceptionCode = code;
     capturedRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     capturedRecord.ExceptionAddress = reinterpret_cast<void*>(static_cast<ULONG_PTR>(capturedContext.Eip));
     HandOffCrash(&capturedRecord, &capturedContext);
+    return true;
 }
 
-void OnAbortSignal(int)
+void OnAbortSignal(int signalNumber)
 {
     // The run time puts SIGABRT back to its default before it calls us, and the
     // default ends the process on the spot: a second abort() on another thread
     // would cut this hand-off short. Armed again first, it waits like any second
     // crash.
-    signal(SIGABRT, OnAbortSignal);
-    HandOffCapturedCrash(MAROVENT_EXCEPTION_ABORT);
+    if (handoffHolder != HandoffOff) {
+        signal(SIGABRT, OnAbortSignal);
+    }
+    if (!HandOffCapturedCrash(MAROVENT_EXCEPTION_ABORT) && previousAbortHandler != SIG_DFL &&
+        previousAbortHandler != SIG_IGN && previousAbortHandler != OnAbortSignal) {
+        previousAbortHandler(signalNumber);
+    }
+    // Off: abort() goes on to the run time's own end.
 }
 
 void OnTerminate()
 {
-    HandOffCapturedCrash(MAROVENT_EXCEPTION_TERMINATE);
+    if (!HandOffCapturedCrash(MAROVENT_EXCEPTION_TERMINATE) && previousTerminate != NULL &&
+        previousTerminate != OnTerminate) {
+        previousTerminate();
+    }
+    abort();  // a terminate handler must not return
 }
 
 #ifdef _MSC_VER
 void __cdecl OnPureVirtualCall()
 {
-    HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
+    if (!HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL) && previousPureCall != NULL &&
+        previousPureCall != OnPureVirtualCall) {
+        previousPureCall();
+    }
+    abort();  // what the run time's own handler does
 }
 
 // MSVC's run time: a bad argument to a C run-time call. Its default fast-fails,
 // which no handler in the process sees; the system's own code for it is used.
 const DWORD InvalidParameterCode = 0xC0000417;  // STATUS_INVALID_CRUNTIME_PARAMETER
-void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t)
+void __cdecl OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                unsigned int line, uintptr_t reserved)
 {
-    HandOffCapturedCrash(InvalidParameterCode);
+    if (!HandOffCapturedCrash(InvalidParameterCode)) {
+        if (previousInvalidParameter != NULL && previousInvalidParameter != OnInvalidParameter) {
+            previousInvalidParameter(expression, function, file, line, reserved);
+        }
+        EndProcess(InvalidParameterCode);  // the default's end, without its report
+    }
 }
 #endif
 
@@ -176,9 +241,9 @@ void HoldExitForHandoff()
     // A dump on request being written finishes first: ending its watcher halfway
     // would leave a dump without its exception stream. No request starts after it.
     StopRequests();
-    WaitForRequestsToStop();
-    if (crashClaimed != 0 && claimingThreadId != GetCurrentThreadId()) {
-        WaitForClaimedCrash();
+    WaitForRequestToEnd(RequestWaitTimeoutMs);
+    if (handoffHolder == HandoffCrash && claimingThreadId != GetCurrentThreadId()) {
+        WaitForClaimedCrash(UnknownCrashExitCode);
     }
     WaitWhileWatcherOutsideJob();
 }
@@ -191,9 +256,45 @@ void PublishHandoff(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* cont
     handoffView->ProcessId = GetCurrentProcessId();
 }
 
+LONG GetHandoffHolder()
+{
+    return handoffHolder;
+}
+
 bool IsCrashClaimed()
 {
-    return crashClaimed != 0;
+    return handoffHolder == HandoffCrash;
+}
+
+bool TakeHandoff(LONG holder)
+{
+    return InterlockedCompareExchange(&handoffHolder, holder, HandoffFree) == HandoffFree;
+}
+
+void GiveHandoffBack(LONG holder)
+{
+    InterlockedCompareExchange(&handoffHolder, HandoffFree, holder);
+}
+
+void TurnHandoffOn()
+{
+    InterlockedCompareExchange(&handoffHolder, HandoffFree, HandoffOff);
+}
+
+bool TurnHandoffOff()
+{
+    const DWORD started = GetTickCount();
+    for (;;) {
+        const LONG holder = InterlockedCompareExchange(&handoffHolder, HandoffOff, HandoffFree);
+        if (holder == HandoffFree) {
+            return true;
+        }
+        const DWORD elapsed = GetTickCount() - started;
+        if (holder != HandoffRequest || elapsed >= RequestWaitTimeoutMs ||
+            !WaitForRequestToEnd(RequestWaitTimeoutMs - elapsed)) {
+            return false;
+        }
+    }
 }
 
 #ifndef _MSC_VER
@@ -203,16 +304,15 @@ extern "C" void __cxa_pure_virtual()
 {
     // Linked in for good, installed or not: without a hand-off, what the run
     // time's own does.
-    if (handoffView == NULL) {
+    if (!HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL)) {
         std::terminate();
     }
-    HandOffCapturedCrash(MAROVENT_EXCEPTION_PURE_VIRTUAL);
 }
 #endif
 
 volatile LONG* GetCrashClaim()
 {
-    return &crashClaimed;
+    return &handoffHolder;
 }
 
 void InstallCrashHandlers()
@@ -250,13 +350,31 @@ void UninstallCrashHandlers()
         RemoveVectoredExceptionHandler(firstChanceHandler);
         firstChanceHandler = NULL;
     }
+    // Each is given back only while it is still ours: one that another component
+    // set since install is that component's, and stays (it may chain to ours,
+    // which then passes the crash on to what was there before install).
     if (hooksTaken) {
-        SetUnhandledExceptionFilter(previousFilter);
-        signal(SIGABRT, previousAbortHandler);
-        std::set_terminate(previousTerminate);
+        LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(previousFilter);
+        if (filter != OnUnhandledException) {
+            SetUnhandledExceptionFilter(filter);
+        }
+        AbortHandler abortHandler = signal(SIGABRT, previousAbortHandler);
+        if (abortHandler != OnAbortSignal && abortHandler != SIG_ERR) {
+            signal(SIGABRT, abortHandler);
+        }
+        std::terminate_handler terminateHandler = std::set_terminate(previousTerminate);
+        if (terminateHandler != OnTerminate) {
+            std::set_terminate(terminateHandler);
+        }
 #ifdef _MSC_VER
-        _set_purecall_handler(previousPureCall);
-        _set_invalid_parameter_handler(previousInvalidParameter);
+        _purecall_handler pureCall = _set_purecall_handler(previousPureCall);
+        if (pureCall != OnPureVirtualCall) {
+            _set_purecall_handler(pureCall);
+        }
+        _invalid_parameter_handler invalidParameter = _set_invalid_parameter_handler(previousInvalidParameter);
+        if (invalidParameter != OnInvalidParameter) {
+            _set_invalid_parameter_handler(invalidParameter);
+        }
 #endif
         hooksTaken = false;
     }

@@ -110,7 +110,6 @@ bool Install(LPCWSTR watcherPath)
         return false;
     }
     if (!MakeRequestGate() || !MakeStartThread()) {
-        CloseRequestGate();
         ReleaseHandoffSection();
         return false;
     }
@@ -120,6 +119,8 @@ bool Install(LPCWSTR watcherPath)
     GuaranteeCrashStack();
     InstallCrashHandlers();
     ReachHiddenCrashes();
+    // Everything a crash needs is there: from now on the hand-off may be taken.
+    TurnHandoffOn();
     return true;
 }
 
@@ -178,20 +179,18 @@ BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath)
 BOOL WINAPI MaroventUninstallCrashHandoff(void)
 {
     EnterInstallGate();
-    // A claimed crash is being handed off through all of it: it keeps it.
-    const bool uninstalled = handoffView != NULL && !IsCrashClaimed();
+    // The hand-off is taken first, waiting for a dump on request being written:
+    // from then on a crash goes where it would have gone without us and a request
+    // is refused, so nothing torn down below is still in use. A claimed crash
+    // keeps it, and with it everything.
+    const bool uninstalled = handoffView != NULL && TurnHandoffOff();
     if (uninstalled) {
-        // Nothing new starts, and what runs ends first: the watches (which may
-        // be writing a hang dump), a dump on request, the start thread.
-        StopRequests();
         if (stopWindowWatches != NULL) {
             stopWindowWatches();
         }
-        WaitForRequestsToStop();
         UninstallCrashHandlers();
         ForgetHiddenCrashes();
         StopWatchers();
-        CloseRequestGate();
         setStackGuarantee = NULL;
         ReleaseHandoffSection();
     }

@@ -92,12 +92,44 @@ bool RunWatchers();
 // Has the start thread make a new ready watcher, after a requested dump used it.
 void RemakeReadyWatcher();
 
-// The gate that keeps requested and hang dumps apart, made at install.
-bool MakeRequestGate();
-// Whether a crash has been claimed: requests then end at once.
-bool IsCrashClaimed();
-// The claim itself, for the error-reporting helper to read from outside.
+// The one word that says who holds the hand-off (the section, the watchers):
+// a crash, a dump on request and uninstall each take it from HandoffFree before
+// they touch anything, and only its holder uses them. Before install and from
+// the moment uninstall begins it is HandoffOff, and a crash then goes where it
+// would have gone without us. The error-reporting helper reads it from outside
+// and takes a crash only while it is HandoffFree, by writing HandoffCrash.
+const LONG HandoffFree = 0;
+const LONG HandoffCrash = 1;
+const LONG HandoffRequest = 2;
+const LONG HandoffOff = 3;
+// The word itself, for the helper's registration.
 volatile LONG* GetCrashClaim();
+// Who holds it now.
+LONG GetHandoffHolder();
+// Whether a crash holds it: requests and window watches then stand down.
+bool IsCrashClaimed();
+// Takes the word from HandoffFree for `holder`; false when somebody holds it.
+bool TakeHandoff(LONG holder);
+// Gives the word back to HandoffFree, when `holder` still holds it (a crash may
+// have taken a request's over).
+void GiveHandoffBack(LONG holder);
+// Install's last step: from HandoffOff to HandoffFree.
+void TurnHandoffOn();
+// Uninstall's first step: takes the word from HandoffFree to HandoffOff, waiting
+// for a dump on request being written, within its bound. False when a crash
+// holds it, or a request outlasted the bound.
+bool TurnHandoffOff();
+
+// The gate that keeps requested and hang dumps apart, made at the first install
+// and kept for the process's life: a thread may be waiting on it at any moment.
+bool MakeRequestGate();
+// Whether `threadId` is writing a dump on request.
+bool IsRequestingThread(DWORD threadId);
+// Waits at most `waitMs` for a dump on request being written on another thread to
+// end; true when none is being written (any more).
+bool WaitForRequestToEnd(DWORD waitMs);
+// The exit's side: no request starts any more.
+void StopRequests();
 
 // Turns off the system's swallowing of faults in timer callbacks and in window
 // procedures called back from the kernel, and registers the error-reporting
@@ -106,18 +138,16 @@ volatile LONG* GetCrashClaim();
 void ReachHiddenCrashes();
 // What the helper reads back from this process.
 const MAROVENT_WER_REGISTRATION* GetErrorReportingRegistration();
-// The crash path's side of requests: before a crash is published, a requested or
-// hang dump being written on another thread is waited for, bounded.
-void WaitForRequestToEnd();
-// Uninstall's and the exit's side: no request starts any more; one being written
-// is waited for, within its bound; uninstall then closes the gate.
-void StopRequests();
-void WaitForRequestsToStop();
-void CloseRequestGate();
-
 // Ends the start thread, the ready watcher and its job, and forgets every watcher
-// handle, so that install can start afresh.
+// handle, so that install can start afresh. Its events are kept for the next.
 void StopWatchers();
+// Waits for one of the library's threads to leave this library's code: first for
+// `done`, which the thread sets as its very last step, then a moment for the
+// thread itself. A thread cannot end while another holds the loader lock (it must
+// call every DLL's thread-detach), and uninstall may run under it, from a
+// plug-in's DllMain: there the wait on the thread runs out after that moment.
+// Returns at once once the thread has ended (the process is exiting).
+void WaitForThreadToLeave(HANDLE thread, HANDLE done, DWORD timeoutMs);
 // Withdraws what install registered with the system for this process.
 void ForgetHiddenCrashes();
 // Set by the window watch once used (so that applications that never watch a

@@ -19,24 +19,32 @@ namespace marovent {
 
 namespace {
 
-// One request at a time: the gate is held from publishing the record to the end
-// of its watcher; requestIdle is set while nobody holds it, for the crash path.
+// One request at a time: the gate is held from taking the hand-off to giving it
+// back; requestIdle is set while no request holds the hand-off, for a crash and
+// for uninstall to wait on. Both are made at the first install and never closed:
+// a thread may wait on them at any moment, uninstall or not.
 HANDLE requestGate = NULL;
 HANDLE requestIdle = NULL;
 volatile LONG requestingThreadId = 0;
-// Set by uninstall: no request starts any more.
+// Set by the process's exit: no request starts any more.
 volatile LONG requestsStopped = 0;
 
 void LeaveRequest()
 {
     InterlockedExchange(&requestingThreadId, 0);
+    GiveHandoffBack(HandoffRequest);
     SetEvent(requestIdle);
     ReleaseMutex(requestGate);
 }
 
+// Takes the hand-off for a request. False, without touching the section, once a
+// crash holds it, once uninstall has begun, before install, and at exit.
 bool EnterRequest()
 {
-    if (handoffView == NULL || requestGate == NULL || IsCrashClaimed() || requestsStopped != 0) {
+    // Refused at once while a crash holds the hand-off or it is off; a request
+    // holding it is waited for.
+    const LONG holder = GetHandoffHolder();
+    if (requestGate == NULL || requestsStopped != 0 || holder == HandoffCrash || holder == HandoffOff) {
         return false;
     }
     const DWORD entered = WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
@@ -44,12 +52,14 @@ bool EnterRequest()
     if (entered != WAIT_OBJECT_0 && entered != WAIT_ABANDONED) {
         return false;
     }
+    // Reset before the hand-off is taken: whoever finds it taken by this request
+    // then waits for the request's end, not for the one before.
     ResetEvent(requestIdle);
     InterlockedExchange(&requestingThreadId, static_cast<LONG>(GetCurrentThreadId()));
-    // A crash claimed meanwhile goes first. Either it sees this request (and waits
-    // for it to end) or this sees its claim: both sides publish, then look.
-    if (IsCrashClaimed()) {
-        LeaveRequest();
+    if (requestsStopped != 0 || !TakeHandoff(HandoffRequest)) {
+        InterlockedExchange(&requestingThreadId, 0);
+        SetEvent(requestIdle);
+        ReleaseMutex(requestGate);
         return false;
     }
     return true;
@@ -89,46 +99,33 @@ bool IsThreadOfThisProcess(DWORD threadId)
 
 bool MakeRequestGate()
 {
-    InterlockedExchange(&requestsStopped, 0);
-    requestGate = CreateMutexA(NULL, FALSE, NULL);
-    requestIdle = CreateEventA(NULL, TRUE, TRUE, NULL);
-    if (requestGate == NULL || requestIdle == NULL) {
-        CloseIfOpen(&requestGate);
-        CloseIfOpen(&requestIdle);
-        return false;
+    if (requestGate == NULL) {
+        requestGate = CreateMutexA(NULL, FALSE, NULL);
     }
-    return true;
+    if (requestIdle == NULL) {
+        requestIdle = CreateEventA(NULL, TRUE, TRUE, NULL);
+    }
+    InterlockedExchange(&requestsStopped, 0);
+    return requestGate != NULL && requestIdle != NULL;
 }
 
-void WaitForRequestToEnd()
+bool IsRequestingThread(DWORD threadId)
 {
-    const DWORD owner = static_cast<DWORD>(requestingThreadId);
+    return threadId != 0 && static_cast<DWORD>(requestingThreadId) == threadId;
+}
+
+bool WaitForRequestToEnd(DWORD waitMs)
+{
     // A crash inside the request's own thread cannot wait for it.
-    if (owner != 0 && owner != GetCurrentThreadId()) {
-        WaitForSingleObject(requestIdle, RequestWaitTimeoutMs);
+    if (requestIdle == NULL || IsRequestingThread(GetCurrentThreadId())) {
+        return true;
     }
+    return WaitForSingleObject(requestIdle, waitMs) == WAIT_OBJECT_0;
 }
 
 void StopRequests()
 {
     InterlockedExchange(&requestsStopped, 1);
-}
-
-void WaitForRequestsToStop()
-{
-    if (requestGate != NULL) {
-        const DWORD entered = WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
-        if (entered == WAIT_OBJECT_0 || entered == WAIT_ABANDONED) {
-            ReleaseMutex(requestGate);
-        }
-    }
-}
-
-void CloseRequestGate()
-{
-    CloseIfOpen(&requestGate);
-    CloseIfOpen(&requestIdle);
-    InterlockedExchange(&requestingThreadId, 0);
 }
 
 }  // namespace marovent

@@ -80,10 +80,15 @@ HANDLE runningStartedWatcher = NULL;
 // After a requested dump has used the ready watcher, the start thread makes the
 // next one when this is set (it resets itself).
 HANDLE remakeRequested = NULL;
-// Set by uninstall: the start thread ends.
+// Set by uninstall: the start thread ends, and sets startThreadDone as its last step.
 HANDLE stopRequested = NULL;
+HANDLE startThreadDone = NULL;
 HANDLE startThread = NULL;
 DWORD startThreadId = 0;
+
+// How long a thread that has said it is done may take to end: a few instructions,
+// unless it is held at its end by the loader lock that our caller holds.
+const DWORD ThreadLeaveMs = 200;
 
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
 bool CreateWatcherProcess(DWORD creationFlags, PROCESS_INFORMATION* watcher, STARTUPINFOW* startup = NULL)
@@ -221,7 +226,7 @@ void LeaveHandover()
     ReleaseMutex(handoverGate);
 }
 
-DWORD WINAPI RunStartThread(void*)
+void ServeStarts()
 {
     MakeReadyWatcher();
     SetEvent(readyDone);
@@ -237,7 +242,7 @@ DWORD WINAPI RunStartThread(void*)
             continue;
         }
         if (woken != WAIT_OBJECT_0 + 1) {
-            return 0;  // uninstall, or the events are gone
+            return;  // uninstall, or the events are gone
         }
         const LONG request = startsRequested;
         PROCESS_INFORMATION watcher = {NULL, NULL, 0, 0};
@@ -256,6 +261,25 @@ DWORD WINAPI RunStartThread(void*)
         }
         LeaveHandover();
     }
+}
+
+DWORD WINAPI RunStartThread(void*)
+{
+    ServeStarts();
+    SetEvent(startThreadDone);
+    return 0;
+}
+
+// An event, made once and kept for the process's life (a thread may wait on it
+// at any moment), cleared for a new install.
+bool MakeOrReset(HANDLE* event, BOOL manualReset)
+{
+    if (*event == NULL) {
+        *event = CreateEventA(NULL, manualReset, FALSE, NULL);
+    } else {
+        ResetEvent(*event);
+    }
+    return *event != NULL;
 }
 
 }  // namespace
@@ -337,22 +361,20 @@ bool IsWatcherAProgram()
 
 bool MakeStartThread()
 {
-    startRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
-    startFinished = CreateEventA(NULL, FALSE, FALSE, NULL);
-    remakeRequested = CreateEventA(NULL, FALSE, FALSE, NULL);
-    readyDone = CreateEventA(NULL, TRUE, FALSE, NULL);
-    handoverGate = CreateMutexA(NULL, FALSE, NULL);
-    stopRequested = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (handoverGate == NULL) {
+        handoverGate = CreateMutexA(NULL, FALSE, NULL);
+    }
     HANDLE thread = NULL;
-    if (startRequested != NULL && startFinished != NULL && remakeRequested != NULL && readyDone != NULL &&
-        handoverGate != NULL && stopRequested != NULL) {
+    if (MakeOrReset(&startRequested, FALSE) && MakeOrReset(&startFinished, FALSE) &&
+        MakeOrReset(&remakeRequested, FALSE) && MakeOrReset(&readyDone, TRUE) &&
+        MakeOrReset(&stopRequested, TRUE) && MakeOrReset(&startThreadDone, TRUE) && handoverGate != NULL) {
         DWORD threadId = 0;
         // Room for CreateProcessW, which the start thread only ever calls.
         thread = CreateThread(NULL, 64 * 1024, RunStartThread, NULL, 0, &threadId);
         startThreadId = threadId;
     }
     if (thread == NULL) {
-        StopWatchers();  // there are none yet: it closes the events
+        startThreadId = 0;
         return false;
     }
     // Kept: uninstall waits for the thread to have left this library's code.
@@ -360,12 +382,19 @@ bool MakeStartThread()
     return true;
 }
 
+void WaitForThreadToLeave(HANDLE thread, HANDLE done, DWORD timeoutMs)
+{
+    HANDLE ends[2] = {done, thread};
+    WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
+    WaitForSingleObject(thread, ThreadLeaveMs);
+}
+
 void StopWatchers()
 {
     if (startThread != NULL) {
         // It may be making a watcher: that takes as long as a process start.
         SetEvent(stopRequested);
-        WaitForSingleObject(startThread, HandoffTimeoutMs);
+        WaitForThreadToLeave(startThread, startThreadDone, HandoffTimeoutMs);
         CloseIfOpen(&startThread);
     }
     // The ready watcher never ran; the job's closing ends whatever is in it.
@@ -377,12 +406,6 @@ void StopWatchers()
     CloseIfOpen(&watcherJob);
     EndUnstartedWatcher(&startedWatcher);
     CloseIfOpen(&runningStartedWatcher);
-    CloseIfOpen(&startRequested);
-    CloseIfOpen(&startFinished);
-    CloseIfOpen(&remakeRequested);
-    CloseIfOpen(&readyDone);
-    CloseIfOpen(&handoverGate);
-    CloseIfOpen(&stopRequested);
     startThreadId = 0;
     startsRequested = 0;
     startAbandoned = 0;

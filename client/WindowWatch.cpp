@@ -25,12 +25,16 @@ const DWORD LongestCountedRoundMs = 2 * WindowQuestionMs;
 struct WINDOW_WATCH {
     HWND Window;
     DWORD UnresponsiveMs;
+    int Slot;
 };
 
 // The watches' threads, for uninstall to wait on: a plug-in's code must not run
-// after it is unloaded. A slot whose thread has ended is used again.
+// after it is unloaded. A slot whose thread has ended is used again. Each thread
+// sets its slot's done event as its last step; the events are kept for the
+// process's life.
 const int MostWindowWatches = 64;
 HANDLE volatile watchThreads[MostWindowWatches];
+HANDLE watchDone[MostWindowWatches];
 // A slot taken while its thread is being made.
 HANDLE const TakenSlot = INVALID_HANDLE_VALUE;
 volatile LONG watchesStopped = 0;
@@ -41,8 +45,9 @@ void StopWindowWatches()
     for (int i = 0; i < MostWindowWatches; ++i) {
         HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile*>(&watchThreads[i]), NULL);
         if (thread != NULL && thread != TakenSlot) {
-            // It may be writing a hang dump.
-            WaitForSingleObject(thread, LongestCrashMs);
+            // Uninstall holds the hand-off: no hang dump is being written, and the
+            // watch ends within a round.
+            WaitForThreadToLeave(thread, watchDone[i], LongestCrashMs);
             CloseHandle(thread);
         }
     }
@@ -66,10 +71,8 @@ int TakeWatchSlot()
     return -1;
 }
 
-DWORD WINAPI RunWindowWatch(void* parameter)
+void WatchWindow(const WINDOW_WATCH& watch)
 {
-    const WINDOW_WATCH watch = *static_cast<WINDOW_WATCH*>(parameter);
-    delete static_cast<WINDOW_WATCH*>(parameter);
     const DWORD windowThread = GetWindowThreadProcessId(watch.Window, NULL);
     WINDOW_SILENCE silence = {0, false};
     // Stands down once a crash is claimed: the crash's dump goes first and last.
@@ -94,6 +97,14 @@ DWORD WINAPI RunWindowWatch(void* parameter)
             MaroventWriteHangDump(windowThread);
         }
     }
+}
+
+DWORD WINAPI RunWindowWatch(void* parameter)
+{
+    const WINDOW_WATCH watch = *static_cast<WINDOW_WATCH*>(parameter);
+    delete static_cast<WINDOW_WATCH*>(parameter);
+    WatchWindow(watch);
+    SetEvent(watchDone[watch.Slot]);
     return 0;
 }
 
@@ -126,13 +137,19 @@ using namespace marovent;
 BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
 {
     DWORD windowProcess = 0;
-    if (handoffView == NULL || IsCrashClaimed() || !IsWindow(window) ||
+    const LONG holder = GetHandoffHolder();
+    if (holder == HandoffOff || holder == HandoffCrash || !IsWindow(window) ||
         GetWindowThreadProcessId(window, &windowProcess) == 0 || windowProcess != GetCurrentProcessId()) {
         return FALSE;
     }
     stopWindowWatches = StopWindowWatches;
     const int slot = TakeWatchSlot();
-    WINDOW_WATCH* watch = slot >= 0 ? new (std::nothrow) WINDOW_WATCH : NULL;
+    if (slot >= 0 && watchDone[slot] == NULL) {
+        watchDone[slot] = CreateEventA(NULL, TRUE, FALSE, NULL);
+    } else if (slot >= 0) {
+        ResetEvent(watchDone[slot]);
+    }
+    WINDOW_WATCH* watch = slot >= 0 && watchDone[slot] != NULL ? new (std::nothrow) WINDOW_WATCH : NULL;
     if (watch == NULL) {
         if (slot >= 0) {
             watchThreads[slot] = NULL;
@@ -141,6 +158,7 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
     }
     watch->Window = window;
     watch->UnresponsiveMs = unresponsiveMs != 0 ? unresponsiveMs : MAROVENT_DEFAULT_UNRESPONSIVE_MS;
+    watch->Slot = slot;
     HANDLE thread = CreateThread(NULL, 64 * 1024, RunWindowWatch, watch, 0, NULL);
     if (thread == NULL) {
         delete watch;

@@ -5,10 +5,14 @@
 // per dump, for scripts. It reads the folder as the application's own calls do:
 // never through a link, only ordinary files lying directly in the folder and owned
 // by this user, each parsed within its size; files being written, truncated or
-// forged are passed over. Exits 0, or 1 with a message when the folder cannot be
-// read, or 2 for words it does not know.
+// forged are passed over, and counted on standard error. Exits 0; 1 with a
+// message when the folder cannot be read; 2 for words it does not know; 3 when
+// the folder holds entries with a dump's name but none of them could be read as
+// a complete dump of this user (another account's, links, damaged files).
+// Names are printed escaped: a control character in a module's path (a line
+// break) is shown as \xNN, never as itself, so no name can forge a line.
 
-#include "../client/DumpReader.h"
+#include "../reader/DumpReader.h"
 #include "../client/MaroventCrashHandoff.h"
 
 #include <windows.h>
@@ -120,17 +124,35 @@ std::string JsonString(const std::wstring& text)
     return json + "\"";
 }
 
+// Text of a line: UTF-8, with every control character as \xNN.
+std::string LineText(const std::wstring& text)
+{
+    std::wstring shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c < 0x20 || c == 0x7F) {
+            wchar_t escape[8];
+            _snwprintf(escape, sizeof(escape) / sizeof(escape[0]), L"\\x%02x", static_cast<unsigned>(c));
+            escape[sizeof(escape) / sizeof(escape[0]) - 1] = L'\0';
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return ToUtf8(shown);
+}
+
 void PrintLines(const std::vector<DUMP_FACTS>& dumps)
 {
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
-        const std::string module = d.Module.empty() ? "?" : ToUtf8(BaseName(d.Module));
+        const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
         printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx  %s\n",
                static_cast<unsigned long>(d.Number), FormatTime(d.TimeDateStamp, ' ').c_str(),
                static_cast<unsigned long long>(d.Size), GetKindName(d.ExceptionCode),
                static_cast<unsigned long>(d.ExceptionCode), GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ThreadId), module.c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), ToUtf8(d.ProcessImage).c_str());
+               static_cast<unsigned long long>(d.ModuleOffset), LineText(d.ProcessImage).c_str());
     }
 }
 
@@ -185,7 +207,8 @@ int main()
     }
 
     std::vector<DUMP_FACTS> dumps;
-    if (!marovent::ListDumps(folder, &dumps)) {
+    DWORD passedOver = 0;
+    if (!marovent::ListDumps(folder, &dumps, &passedOver)) {
         const DWORD error = GetLastError();
         wchar_t message[512] = L"";
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, message,
@@ -202,5 +225,10 @@ int main()
     } else {
         PrintLines(dumps);
     }
-    return 0;
+    if (passedOver != 0) {
+        fprintf(stderr, "MaroventDumpInfo: passed over %lu entr%s that %s no complete dump of this user "
+                        "(another account's, a link, being written, or damaged)\n",
+                static_cast<unsigned long>(passedOver), passedOver == 1 ? "y" : "ies", passedOver == 1 ? "is" : "are");
+    }
+    return dumps.empty() && passedOver != 0 ? 3 : 0;
 }

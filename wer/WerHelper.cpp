@@ -7,22 +7,29 @@
 // still sees them, and asks each registered helper whether it claims the crash.
 //
 // The application is frozen while we are asked. We claim only those fatal codes,
-// only for an application whose registration reads back whole, and only when no
-// crash has been claimed inside it; we then do what the application's own crash
-// path does: publish the record in its hand-off section, run a watcher (the one
-// next to this DLL) until it has written the dump, and end the application with
-// the crash's code. Anything unexpected claims nothing: the system goes on as if
-// we were not there. Nothing read from the application is trusted unchecked, and
-// no bad input may crash the error-reporting process.
+// only for an application whose registration reads back whole and whose
+// hand-off is free (no crash or dump on request of its own under way, not being
+// uninstalled); we then do what the application's own crash path does: publish
+// the record in its hand-off section, run a watcher (the one next to this DLL)
+// until it has ended, and only when the dump folder then holds a complete dump
+// of this crash, end the application with the crash's code and claim the crash.
+// The watcher tells nobody when it could not write a dump (no folder, no room):
+// a claim without a dump would leave the crash with no report anywhere, since
+// the system writes none of its own for a claimed crash. Anything unexpected
+// claims nothing: the system goes on as if we were not there. Nothing read from
+// the application is trusted unchecked, and no bad input may crash the
+// error-reporting process.
 
 #include "../client/HandoffInternal.h"
 #include "../platform/SystemFunction.h"
+#include "../reader/DumpReader.h"
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -32,9 +39,22 @@ const DWORD FailFastCode = 0xC0000602;        // RaiseFailFastException
 const DWORD HeapCorruptionCode = 0xC0000374;  // termination on heap corruption
 
 typedef MAROVENT_WER_EXCEPTION_INFORMATION WER_EXCEPTION_INFORMATION;
-// The record without bIsFatal (before Windows 10 version 2004), where every crash
-// handed to a helper is fatal.
-const DWORD SizeWithoutFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal);
+// What every Windows that calls a helper hands over: the record up to the
+// context. Before Windows 10 version 2004 it ends there or after the report id,
+// without bIsFatal, and every crash handed to a helper is fatal.
+const DWORD ShortestInformationSize = offsetof(WER_EXCEPTION_INFORMATION, pwszReportId);
+const DWORD SizeWithFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal) + sizeof(BOOL);
+
+// Where the helper leaves a mark in the section to learn whether the
+// application's registered view is a view of it: past the record, in bytes that
+// no watcher reads.
+const SIZE_T ViewMarkOffset = MaroventHandoffViewSize - sizeof(ULONG32);
+
+// A dump's header keeps whole seconds, and the watcher's clock may lag ours by a
+// tick: a dump of this crash is one written at most this long before we started it.
+const DWORD DumpTimeSlackSeconds = 2;
+// Seconds between 1601 (FILETIME) and 1970 (a dump header's time stamp).
+const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
 
 // The watcher's bounds and its refusal beside another watcher are the
 // application's crash path's own.
@@ -57,7 +77,15 @@ bool IsClaimableCode(DWORD code)
 
 bool IsFatal(const WER_EXCEPTION_INFORMATION* information)
 {
-    return information->dwSize < sizeof(WER_EXCEPTION_INFORMATION) || information->bIsFatal != FALSE;
+    return information->dwSize < SizeWithFatalFlag || information->bIsFatal != FALSE;
+}
+
+DWORD GetUnixSeconds()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<DWORD>((ticks - UnixEpochIn100ns) / 10000000ULL);
 }
 
 // Exactly `size` bytes from the application, or false.
@@ -114,8 +142,10 @@ bool FindWatcher(wchar_t* path, wchar_t* commandLine)
     return true;
 }
 
-// Runs watchers until one has finished (exit 0) within the bound; a watcher
-// refused beside another one is followed by another start.
+// Runs watchers until one has ended (exit 0) within the bound; a watcher refused
+// beside another one is followed by another start. One still running when the
+// bound has run out is ended: it would dump an application that we hand back to
+// the system.
 bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
 {
     const DWORD started = GetTickCount();
@@ -134,11 +164,62 @@ bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
         const bool ended = elapsed < HandoffTimeoutMs &&
                            WaitForSingleObject(watcher.hProcess, HandoffTimeoutMs - elapsed) == WAIT_OBJECT_0 &&
                            GetExitCodeProcess(watcher.hProcess, &exitCode);
+        if (!ended) {
+            TerminateProcess(watcher.hProcess, 1);
+        }
         CloseHandle(watcher.hProcess);
         if (!ended || exitCode != WatcherRefusedExitCode) {
             return ended && exitCode == 0;
         }
         Sleep(RefusedWatcherPauseMs);
+    }
+    return false;
+}
+
+// Maps the hand-off section of this session, when the application's registered
+// view (`applicationView`) is a view of that very section: a mark written
+// through our view reads back through theirs. NULL otherwise (no section, or the
+// registration names ordinary memory); the caller unmaps the view and closes
+// `*mapping`.
+CRASH_HANDOFF_RECORD* MapApplicationSection(HANDLE process, ULONG32 applicationView, HANDLE* mapping)
+{
+    *mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
+    void* view = *mapping != NULL
+                     ? MapViewOfFile(*mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, MaroventHandoffViewSize)
+                     : NULL;
+    bool same = false;
+    if (view != NULL && applicationView != 0 && applicationView <= MAXDWORD - ViewMarkOffset) {
+        volatile ULONG32* mark = reinterpret_cast<volatile ULONG32*>(static_cast<char*>(view) + ViewMarkOffset);
+        const ULONG32 was = *mark;
+        ULONG32 seen = 0;
+        *mark = ~was;
+        same = ReadFromApplication(process, static_cast<ULONG32>(applicationView + ViewMarkOffset), &seen,
+                                   sizeof(seen)) &&
+               seen == static_cast<ULONG32>(~was);
+        *mark = was;
+    }
+    if (!same && view != NULL) {
+        UnmapViewOfFile(view);
+        view = NULL;
+    }
+    return static_cast<CRASH_HANDOFF_RECORD*>(view);
+}
+
+// Whether the dump folder holds a complete dump of this crash (its process,
+// thread and code) written since `since`, as the library's own reader sees it.
+bool IsCrashDumped(const CRASH_HANDOFF_RECORD& record, DWORD since)
+{
+    std::vector<marovent::DUMP_FACTS> dumps;
+    if (!marovent::ListDumps(marovent::GetDumpFolderPathW(), &dumps, NULL)) {
+        return false;
+    }
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const marovent::DUMP_FACTS& dump = dumps[i];
+        if (dump.ProcessId == record.ProcessId && dump.ThreadId == record.ThreadId &&
+            dump.ExceptionCode == record.ExceptionRecord.ExceptionCode &&
+            dump.TimeDateStamp + DumpTimeSlackSeconds >= since) {
+            return true;
+        }
     }
     return false;
 }
@@ -150,11 +231,11 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
     static wchar_t watcherPath[LongestCommandLine];
     static wchar_t watcherCommandLine[LongestCommandLine];
     MAROVENT_WER_REGISTRATION registration;
-    LONG claimed = 1;
+    LONG holder = marovent::HandoffOff;
     if (!IsClaimableCode(information->exceptionRecord.ExceptionCode) || !IsFatal(information) ||
         !ReadRegistration(information->hProcess, context, &registration) ||
-        !ReadFromApplication(information->hProcess, registration.CrashClaimed, &claimed, sizeof(claimed)) ||
-        claimed != 0 || !FindWatcher(watcherPath, watcherCommandLine)) {
+        !ReadFromApplication(information->hProcess, registration.CrashClaimed, &holder, sizeof(holder)) ||
+        holder != marovent::HandoffFree || !FindWatcher(watcherPath, watcherCommandLine)) {
         return false;
     }
     GetThreadIdFunction getThreadId = FindSystemFunction<GetThreadIdFunction>("kernel32.dll", "GetThreadId");
@@ -167,24 +248,34 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
     if (record.ThreadId == 0 || record.ProcessId == 0) {
         return false;
     }
+    HANDLE mapping = NULL;
+    CRASH_HANDOFF_RECORD* view = MapApplicationSection(information->hProcess, registration.HandoffView, &mapping);
 
-    // The application is frozen: its claim cannot change between our read and
-    // this write. Claimed, nothing in it hands this crash off again.
-    const LONG claim = 1;
-    const LONG unclaimed = 0;
-    if (!WriteToApplication(information->hProcess, registration.CrashClaimed, &claim, sizeof(claim))) {
-        return false;
+    // The application is frozen: its hand-off cannot change between our read and
+    // this write. Taken, nothing in it hands this crash off again.
+    const LONG taken = marovent::HandoffCrash;
+    const LONG released = marovent::HandoffFree;
+    bool dumped = false;
+    if (view != NULL &&
+        WriteToApplication(information->hProcess, registration.CrashClaimed, &taken, sizeof(taken))) {
+        const DWORD since = GetUnixSeconds();
+        memcpy(view, &record, sizeof(record));
+        dumped = RunWatcher(watcherPath, watcherCommandLine) && IsCrashDumped(record, since);
+        if (!dumped) {
+            // Given back, so that the system's own handling goes on as without us.
+            WriteToApplication(information->hProcess, registration.CrashClaimed, &released, sizeof(released));
+        }
     }
-    const bool dumped = WriteToApplication(information->hProcess, registration.HandoffView, &record,
-                                           sizeof(record)) &&
-                        RunWatcher(watcherPath, watcherCommandLine);
-    if (!dumped) {
-        // Given back, so that the system's own handling goes on as without us.
-        WriteToApplication(information->hProcess, registration.CrashClaimed, &unclaimed, sizeof(unclaimed));
-        return false;
+    if (view != NULL) {
+        UnmapViewOfFile(view);
     }
-    TerminateProcess(information->hProcess, information->exceptionRecord.ExceptionCode);
-    return true;
+    if (mapping != NULL) {
+        CloseHandle(mapping);
+    }
+    if (dumped) {
+        TerminateProcess(information->hProcess, information->exceptionRecord.ExceptionCode);
+    }
+    return dumped;
 }
 
 // Copies `text` into a caller's buffer of `*size` characters, or says how many it needs.
@@ -217,7 +308,7 @@ extern "C" HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID context, cons
         return S_OK;
     }
     *ownershipClaimed = FALSE;
-    if (information == NULL || information->dwSize < SizeWithoutFatalFlag || eventNameSize == NULL ||
+    if (information == NULL || information->dwSize < ShortestInformationSize || eventNameSize == NULL ||
         signatureCount == NULL || !HandOffForApplication(context, information)) {
         return S_OK;
     }

@@ -50,7 +50,9 @@ bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts);
 
 // Every complete dump in `folder`, newest first (by the header's time, then by
 // number). False when the folder cannot be read; the last error says why.
-bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps);
+// `passedOver` (may be NULL): how many entries with a dump's name were not
+// listed (links, other users' files, files being written, damaged dumps).
+bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver);
 
 // Whether two paths name the same file as the file system compares names:
 // ordinally, without regard to case.

@@ -1,7 +1,7 @@
 // The application's own dumps in the shared folder: finding, taking and deleting
 // them, each through the checks of the folder's reader.
 
-#include "MaroventCrashHandoff.h"
+#include "../client/MaroventCrashHandoff.h"
 
 #include "DumpReader.h"
 
@@ -91,7 +91,7 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!ListDumps(GetDumpFolderPathW(), &dumps)) {
+    if (!ListDumps(GetDumpFolderPathW(), &dumps, NULL)) {
         return 0;
     }
     const std::wstring own = GetOwnImagePath();

@@ -303,8 +303,13 @@ bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
     return true;
 }
 
-bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
+bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver)
 {
+    DWORD passed = 0;
+    if (passedOver == NULL) {
+        passedOver = &passed;
+    }
+    *passedOver = 0;
     dumps->clear();
     if (folder.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -330,16 +335,17 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
             continue;
         }
         HANDLE file = OpenDumpEntry(folder, entry.cFileName, 0);
-        if (file == INVALID_HANDLE_VALUE) {
-            continue;
-        }
         DUMP_FACTS facts;
-        if (ReadDumpFacts(file, &facts)) {
+        if (file != INVALID_HANDLE_VALUE && ReadDumpFacts(file, &facts)) {
             facts.Number = number;
             facts.Path = folder + L"\\" + entry.cFileName;
             dumps->push_back(facts);
+        } else {
+            ++*passedOver;
         }
-        CloseHandle(file);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     std::sort(dumps->begin(), dumps->end(), IsNewer);
