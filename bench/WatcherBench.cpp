@@ -232,7 +232,7 @@ void MeasureReadyWatcherMemory(const std::string& bin)
 void MeasureCrashToEnd(const std::string& bin, const std::string& dumpFolder, int rounds)
 {
     const std::string crashTimePath = bin + "\\bench-crash-time.txt";
-    const std::string sample = "\"" + bin + "\\CrashSample.exe\" access-violation --crash-time \"" + crashTimePath + "\"";
+    const std::string sample = "\"" + bin + "\\HandoffDriver.exe\" access-violation --crash-time \"" + crashTimePath + "\"";
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     SERIES ready = {{}, 0};

@@ -83,23 +83,6 @@ bool MakeHandoffSection()
     return true;
 }
 
-// Install and uninstall one at a time, whatever thread calls them: a spin on one
-// value, since nothing may be made before the first install (and a lock made
-// then would itself need guarding).
-volatile LONG installGate = 0;
-
-void EnterInstallGate()
-{
-    while (InterlockedCompareExchange(&installGate, 1, 0) != 0) {
-        Sleep(1);
-    }
-}
-
-void LeaveInstallGate()
-{
-    InterlockedExchange(&installGate, 0);
-}
-
 bool Install(LPCWSTR watcherPath)
 {
     // Where the watcher cannot be started at all, no watcher can at the crash, and
@@ -127,6 +110,26 @@ bool Install(LPCWSTR watcherPath)
 }  // namespace
 
 void (*volatile stopWindowWatches)() = NULL;
+
+namespace {
+
+// A spin on one value, since nothing may be made before the first install (and a
+// lock made then would itself need guarding).
+volatile LONG installGate = 0;
+
+}  // namespace
+
+void EnterInstallGate()
+{
+    while (InterlockedCompareExchange(&installGate, 1, 0) != 0) {
+        Sleep(1);
+    }
+}
+
+void LeaveInstallGate()
+{
+    InterlockedExchange(&installGate, 0);
+}
 
 // The loader calls every pointer in the image's .CRT$XL* sections on thread start
 // and end; the compilers differ only in how a variable is put there and kept.

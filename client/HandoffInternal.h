@@ -45,7 +45,12 @@ const DWORD RefusedWatcherPauseMs = 250;
 // counted.
 const int MaxLostWatchers = 2;
 
-// The hand-off section, mapped at install and never released after success.
+// Install, uninstall and the start of a window watch one at a time, whatever
+// thread calls them.
+void EnterInstallGate();
+void LeaveInstallGate();
+
+// The hand-off section, mapped at install and released at uninstall.
 extern CRASH_HANDOFF_RECORD* handoffView;
 
 // Writes the whole record into the section for a watcher to find: the exception

@@ -130,18 +130,11 @@ bool CountWindowRound(WINDOW_SILENCE* silence, bool answered, DWORD roundMs, DWO
     return true;
 }
 
-}  // namespace marovent
+namespace {
 
-using namespace marovent;
-
-BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
+// Starts the watch's thread in a free slot; NULL when there is none or no thread.
+HANDLE StartWindowWatch(HWND window, DWORD unresponsiveMs)
 {
-    DWORD windowProcess = 0;
-    const LONG holder = GetHandoffHolder();
-    if (holder == HandoffOff || holder == HandoffCrash || !IsWindow(window) ||
-        GetWindowThreadProcessId(window, &windowProcess) == 0 || windowProcess != GetCurrentProcessId()) {
-        return FALSE;
-    }
     stopWindowWatches = StopWindowWatches;
     const int slot = TakeWatchSlot();
     if (slot >= 0 && watchDone[slot] == NULL) {
@@ -154,7 +147,7 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
         if (slot >= 0) {
             watchThreads[slot] = NULL;
         }
-        return FALSE;
+        return NULL;
     }
     watch->Window = window;
     watch->UnresponsiveMs = unresponsiveMs != 0 ? unresponsiveMs : MAROVENT_DEFAULT_UNRESPONSIVE_MS;
@@ -164,5 +157,30 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
         delete watch;
     }
     watchThreads[slot] = thread;
+    return thread;
+}
+
+}  // namespace
+
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
+{
+    DWORD windowProcess = 0;
+    if (!IsWindow(window) || GetWindowThreadProcessId(window, &windowProcess) == 0 ||
+        windowProcess != GetCurrentProcessId()) {
+        return FALSE;
+    }
+    // Apart from uninstall: a watch started while uninstall ends the others would
+    // outlive it.
+    EnterInstallGate();
+    const LONG holder = GetHandoffHolder();
+    HANDLE thread = NULL;
+    if (holder != HandoffOff && holder != HandoffCrash) {
+        thread = StartWindowWatch(window, unresponsiveMs);
+    }
+    LeaveInstallGate();
     return thread != NULL ? TRUE : FALSE;
 }

@@ -1,61 +1,13 @@
-// A sample application that uses the crash hand-off and then crashes.
-//   CrashSample.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher] [--thread ID]
-//                   [--number N] [--to PATH]
-// KIND: access-violation (default), stack-overflow, divide-by-zero,
-//       illegal-instruction, abort, uncaught-exception, pure-virtual, two-threads
-//       (with --ids, the two crashing threads' ids are written to PATH first),
-//       heap-lock (an access violation while holding the process heap's lock, as
-//       a crash inside the allocator does, once the watcher is ready), exit (no crash: returns 0), wait (no
-//       crash: waits until it is ended from outside), exit-process (no crash:
-//       ExitProcess(0) at once, past the run time's exit),
-//       two-aborts (two threads call abort() 100 ms apart),
-//       fault-at-exit (a worker faults, main returns 0 a second later),
-//       worker-stack-overflow (on a worker with the default stack; with --ids its
-//       id and its stack guarantee are written to PATH first),
-//       broken-handoff (the hand-off section is made read-only, then abort()),
-//       install (no crash: exits 0 when install succeeded, 1 when it failed and
-//       left nothing behind, 2 when it failed and left something),
-//       ready (no crash: exits 0 when the watcher was not ready as install returned
-//       and was ready within 30 s, 1 otherwise),
-//       requests (two requested dumps, then an access violation; with --ids, the
-//       thread's id, the requesting function's address and each result are written),
-//       hang (a window whose thread blocks 8 s in a message handler, watched with a
-//       2 s threshold, then closed: exits 0, or 7 when the watchdog thread outlives
-//       the window; with --ids, the window thread's id), hang-twice (the same with
-//       two blocks, answering in between),
-//       uninstall (install, uninstall, then abort(): exits 10 to 12 when uninstall
-//       fails to give everything back), uninstall-reinstall (the same, installed
-//       again, then an access violation), uninstall-wait (the same, then waits;
-//       with --ids, a line once uninstalled), install-race (two threads install at
-//       once; with --ids, a line once both said TRUE and the watcher is ready, then
-//       waits; exits 10 when either said FALSE),
-//       find-dumps (no install: this application's dumps in the dump folder, one
-//       line each to --ids PATH or the output: number, kind, code, thread, module,
-//       offset, size; exits 1 when the folder cannot be read), take-dump (dump
-//       --number N to --to PATH: exits 0 when taken, 1 when refused), delete-dump
-//       (dump --number N: the same),
-//       timer-callback, window-procedure (a fault in a timer callback, in a window
-//       procedure: exits 8 when the system swallowed it), replaced-filter (another
-//       component's filter that swallows every crash replaces ours, then a fault),
-//       replaced-filter-heap (the same, then the heap's corruption code is raised),
-//       replaced-filter-reinstall (the same, then install again, then a fault),
-//       fault-in-destructor (a worker faults when a global's destructor wakes it
-//       at exit), exit-during-request (main returns 300 ms after a worker asked
-//       for a dump), late-start (a start outlasts its bound during a request, then
-//       a crash needs a start of its own: exits 3, 4 or 5 when a step fails),
-//       ready-after-request (a requested dump, then exits 0 when a new watcher is
-//       ready within 30 s), hang-dump-of (a hang dump of the thread --thread ID, or
-//       of the calling thread: exits 0 when refused within a second, 1 when written),
-//       crash-during-request (a worker faults while the main thread's requested dump
-//       is written), request-after-crash (a worker faults, then the main thread
-//       requests a dump; with --ids, its result and how long it took)
-// --allocate: grow the process first, so that its dump takes a while.
-// --end-ready-watcher: end the ready watcher before the crash, as a user could in
-//       Task Manager.
-// --expect-not-ready: exit 4 instead of crashing when the watcher is already ready,
-//       so that the crash is known to come before it.
-// --crash-time PATH: write the performance counter to PATH right before the crash,
-//       after the watcher is ready (for the benchmark).
+// A sample application: what an application does with the crash hand-off.
+//   CrashSample.exe [KIND]
+// It installs the hand-off first thing, lists the dumps that its earlier runs
+// left (what an application reads back at its next start, to learn that it
+// crashed), and then:
+// KIND: access-violation (the default), stack-overflow, divide-by-zero,
+//       illegal-instruction, abort, uncaught-exception, pure-virtual: crashes
+//       that way, and the watcher writes its dump;
+//       request: writes a dump of itself on request and goes on (exits 0);
+//       list: only lists its dumps.
 
 #include <MaroventCrashHandoff.h>
 
@@ -64,13 +16,10 @@
 #include <intrin.h>
 #endif
 
-#include <tlhelp32.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -98,304 +47,17 @@ int Recurse(volatile int depth)
 void (*volatile writeNowhere)() = WriteNowhere;
 int (*volatile recurse)(volatile int) = Recurse;
 
-HANDLE startTogether = NULL;
-DWORD WINAPI CrashTogether(void*)
+// One line for each dump of this application, newest first.
+BOOL CALLBACK PrintDump(const MAROVENT_CRASH_DUMP* dump, PVOID)
 {
-    WaitForSingleObject(startTogether, INFINITE);
-    writeNowhere();
-    return 0;
-}
-
-void CrashHoldingTheHeapLock()
-{
-    HeapLock(GetProcessHeap());
-    writeNowhere();
-}
-void (*volatile crashHoldingTheHeapLock)() = CrashHoldingTheHeapLock;
-
-DWORD WINAPI AbortAfter(void* delayMs)
-{
-    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(delayMs)));
-    abort();
-}
-
-DWORD WINAPI FaultNow(void*)
-{
-    writeNowhere();
-    return 0;
-}
-
-typedef BOOL(WINAPI* SetThreadStackGuaranteeFunction)(PULONG);
-DWORD WINAPI OverflowTheStack(void* idsPath)
-{
-    ULONG guarantee = 0;
-    SetThreadStackGuaranteeFunction query = reinterpret_cast<SetThreadStackGuaranteeFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadStackGuarantee")));
-    if (query != NULL) {
-        query(&guarantee);  // 0 asks for the current value without changing it
-    }
-    FILE* ids = idsPath != NULL ? fopen(static_cast<const char*>(idsPath), "w") : NULL;
-    if (ids != NULL) {
-        fprintf(ids, "%lu %lu\n", GetCurrentThreadId(), guarantee);
-        fclose(ids);
-    }
-    return static_cast<DWORD>(recurse(0));
-}
-
-// The function whose call a requested dump shows: kept out of line, so that a
-// debugger names it, and kept a frame of its own (volatile: no tail call, which
-// would leave it before the dump is made).
-BOOL DumpOnRequest()
-{
-    volatile BOOL written = MaroventWriteDump();
-    return written;
-}
-BOOL (*volatile dumpOnRequest)() = DumpOnRequest;
-
-DWORD WINAPI FaultAfter(void* delayMs)
-{
-    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(delayMs)));
-    writeNowhere();
-    return 0;
-}
-
-const UINT BlockMessage = WM_APP + 1;
-LRESULT CALLBACK BlockingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == BlockMessage) {
-        Sleep(8000);  // a handler that does its slow work on the window's thread
-        return 0;
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// Runs the window's messages for `ms`.
-void PumpMessages(DWORD ms)
-{
-    const DWORD started = GetTickCount();
-    while (GetTickCount() - started < ms) {
-        MSG message;
-        while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, NULL, FALSE, 50, QS_ALLINPUT);
-    }
-}
-
-int CountOwnThreads()
-{
-    int count = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-    }
-    CloseHandle(snapshot);
-    return count;
-}
-
-// How long a watchdog thread may take to notice that its window is gone.
-const DWORD WatchEndMs = 5000;
-
-// A small window of its own class; NULL, said on stderr, where none can be made
-// (Wine makes windows only with an X display).
-HWND CreateSampleWindow(WNDPROC procedure, const wchar_t* className, const wchar_t* title)
-{
-    WNDCLASSW windowClass;
-    memset(&windowClass, 0, sizeof(windowClass));
-    windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = GetModuleHandleW(NULL);
-    windowClass.lpszClassName = className;
-    HWND window = RegisterClassW(&windowClass) != 0
-                      ? CreateWindowExW(0, className, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, NULL, NULL,
-                                        windowClass.hInstance, NULL)
-                      : NULL;
-    if (window == NULL) {
-        fprintf(stderr, "no window (is there a display?)\n");
-    }
-    return window;
-}
-
-// A window whose thread blocks `hangs` times, answering for a while in between.
-// Exits 0, or 7 when the watchdog thread still runs after the window is gone.
-int RunHungWindow(FILE* ids, int hangs)
-{
-    HWND window = CreateSampleWindow(BlockingWindowProc, L"MaroventHungWindow", L"Hung window");
-    if (window == NULL) {
-        return 5;
-    }
-    if (ids != NULL) {
-        fprintf(ids, "%lu\n", GetCurrentThreadId());
-        fflush(ids);
-    }
-    const int threadsUnwatched = CountOwnThreads();
-    if (!MaroventWatchWindow(window, 2000)) {
-        return 6;
-    }
-    PumpMessages(1000);
-    for (int i = 0; i < hangs; ++i) {
-        PostMessageW(window, BlockMessage, 0, 0);
-        PumpMessages(100);   // blocks 8 s inside
-        PumpMessages(5000);  // then answers again for a while
-    }
-    DestroyWindow(window);
-    // The watch ends with its window: its thread must go.
-    const DWORD destroyed = GetTickCount();
-    while (CountOwnThreads() > threadsUnwatched && GetTickCount() - destroyed < WatchEndMs) {
-        PumpMessages(100);
-    }
-    if (CountOwnThreads() > threadsUnwatched) {
-        fprintf(stderr, "the watchdog outlived its window\n");
-        return 7;
-    }
-    return 0;
-}
-
-// Ends the watcher that install made ready. The library keeps its handle to
-// itself, and this process holds no other process handle, so the one handle of
-// ours that names another process is the watcher's.
-bool EndReadyWatcher()
-{
-    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
-        HANDLE handle = reinterpret_cast<HANDLE>(value);
-        const DWORD id = GetProcessId(handle);
-        // Exit code 0, the watcher's own for a finished capture: the worst case,
-        // since it looks like success.
-        if (id != 0 && id != GetCurrentProcessId() && TerminateProcess(handle, 0)) {
-            return WaitForSingleObject(handle, 30000) == WAIT_OBJECT_0;
-        }
-    }
-    return false;
-}
-
-// The library's view of the hand-off section (the one 1 MiB mapped view here)
-// made read-only, so that the crash path faults while it publishes.
-bool BreakHandoffView()
-{
-    MEMORY_BASIC_INFORMATION region;
-    for (const char* address = NULL; VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
-         address = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-        DWORD old = 0;
-        if (region.Type == MEM_MAPPED && region.RegionSize == 0x100000 && region.Protect == PAGE_READWRITE) {
-            return VirtualProtect(region.BaseAddress, region.RegionSize, PAGE_READONLY, &old) != FALSE;
-        }
-        if (static_cast<const char*>(region.BaseAddress) + region.RegionSize < address) {
-            break;
-        }
-    }
-    return false;
-}
-
-
-// A worker that faults when this program's shutdown wakes it, as one does that
-// touches a global already destroyed.
-HANDLE shutdownWake = NULL;
-HANDLE shutdownWorker = NULL;
-DWORD WINAPI FaultWhenWoken(void*)
-{
-    WaitForSingleObject(shutdownWake, INFINITE);
-    writeNowhere();
-    return 0;
-}
-// Constructed before install, so destroyed after every exit-time entry that
-// install makes: the classic crash at shutdown. Its destructor wakes the worker
-// and gives it a second to finish, as shutdown code joins with a timeout.
-struct ShutdownService {
-    ~ShutdownService()
-    {
-        if (shutdownWorker != NULL) {
-            SetEvent(shutdownWake);
-            WaitForSingleObject(shutdownWorker, 1000);
-        }
-    }
-};
-ShutdownService shutdownService;
-
-HANDLE installTogether = NULL;
-const char* volatile raceWatcher = NULL;
-DWORD WINAPI InstallNow(void*)
-{
-    WaitForSingleObject(installTogether, INFINITE);
-    return static_cast<DWORD>(MaroventInstallCrashHandoff(raceWatcher));
-}
-
-// One line for each of this application's dumps, as the next start would read them.
-BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID file)
-{
+    const wchar_t* kind = dump->Kind == MAROVENT_DUMP_REQUESTED ? L"requested"
+                          : dump->Kind == MAROVENT_DUMP_HANG    ? L"hang"
+                                                                : L"crash";
     const wchar_t* slash = wcsrchr(dump->Module, L'\\');
-    fprintf(static_cast<FILE*>(file), "%lu %lu %08lX %lu %ls %llu %llu\n", static_cast<unsigned long>(dump->Number),
-            static_cast<unsigned long>(dump->Kind), static_cast<unsigned long>(dump->ExceptionCode),
-            static_cast<unsigned long>(dump->ThreadId), slash != NULL ? slash + 1 : L"-",
+    wprintf(L"  %ls  %-9ls code 0x%08lX in %ls+0x%llx, %llu bytes\n", dump->Path, kind,
+            static_cast<unsigned long>(dump->ExceptionCode), slash != NULL ? slash + 1 : L"?",
             static_cast<unsigned long long>(dump->ModuleOffset), static_cast<unsigned long long>(dump->Size));
     return TRUE;
-}
-
-// Writes `line` to the file at `path` (when given), for a test that waits for it,
-// and waits to be ended from outside.
-void SayAndWait(const char* path, const char* line)
-{
-    FILE* file = path != NULL ? fopen(path, "w") : NULL;
-    if (file != NULL) {
-        fprintf(file, "%s\n", line);
-        fclose(file);
-    }
-    Sleep(INFINITE);
-}
-
-bool HandoffSectionExists()
-{
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
-    if (section != NULL) {
-        CloseHandle(section);
-    }
-    return section != NULL;
-}
-
-DWORD WINAPI RequestDumpNow(void*)
-{
-    return static_cast<DWORD>(dumpOnRequest());
-}
-
-HANDLE heapHeld = NULL;
-DWORD WINAPI HoldTheHeapLock(void* ms)
-{
-    HeapLock(GetProcessHeap());
-    SetEvent(heapHeld);
-    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(ms)));
-    HeapUnlock(GetProcessHeap());
-    return 0;
-}
-
-// Faults in callbacks that the system calls: a timer's and a window procedure's.
-void CALLBACK FaultInTimer(HWND, UINT, UINT_PTR, DWORD)
-{
-    writeNowhere();
-}
-const UINT FaultMessage = WM_APP + 2;
-LRESULT CALLBACK FaultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == FaultMessage) {
-        writeNowhere();
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// Runs messages for 10 s; a crash that the system swallowed comes back here,
-// and the program then exits 8.
-int PumpUntilSwallowed()
-{
-    PumpMessages(10000);
-    fprintf(stderr, "the crash in a callback was swallowed\n");
-    return 8;
-}
-
-// Another component's filter that takes every crash for itself: the process ends
-// with the crash's code and nobody else hears of it.
-LONG WINAPI SwallowEverything(EXCEPTION_POINTERS*)
-{
-    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
@@ -426,129 +88,27 @@ struct Derived : Base {
 
 int main(int argc, char** argv)
 {
-    const char* kind = "access-violation";
-    const char* watcher = NULL;
-    const char* idsPath = NULL;
-    long allocateMiB = 0;
-    bool endReadyWatcher = false;
-    bool expectNotReady = false;
-    const char* crashTimePath = NULL;
-    DWORD hangThreadId = 0;
-    DWORD dumpNumber = 0;
-    const char* destination = NULL;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
-            watcher = argv[++i];
-        } else if (strcmp(argv[i], "--ids") == 0 && i + 1 < argc) {
-            idsPath = argv[++i];
-        } else if (strcmp(argv[i], "--allocate") == 0 && i + 1 < argc) {
-            allocateMiB = strtol(argv[++i], NULL, 10);
-        } else if (strcmp(argv[i], "--end-ready-watcher") == 0) {
-            endReadyWatcher = true;
-        } else if (strcmp(argv[i], "--crash-time") == 0 && i + 1 < argc) {
-            crashTimePath = argv[++i];
-        } else if (strcmp(argv[i], "--number") == 0 && i + 1 < argc) {
-            dumpNumber = strtoul(argv[++i], NULL, 10);
-        } else if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
-            destination = argv[++i];
-        } else if (strcmp(argv[i], "--thread") == 0 && i + 1 < argc) {
-            hangThreadId = strtoul(argv[++i], NULL, 10);
-        } else if (strcmp(argv[i], "--expect-not-ready") == 0) {
-            expectNotReady = true;
-        } else {
-            kind = argv[i];
-        }
-    }
-    if (allocateMiB > 0) {
-        const SIZE_T bytes = static_cast<SIZE_T>(allocateMiB) << 20;
-        char* block = static_cast<char*>(VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        for (SIZE_T i = 0; block != NULL && i < bytes; i += 4096) {
-            block[i] = static_cast<char>(i >> 12);
-        }
-    }
-    if (strcmp(kind, "install-race") == 0) {
-        // Two threads install at once: both must say TRUE, and one section and one
-        // ready watcher be made.
-        installTogether = CreateEventA(NULL, TRUE, FALSE, NULL);
-        raceWatcher = watcher;
-        HANDLE threads[2];
-        for (int i = 0; i < 2; ++i) {
-            threads[i] = CreateThread(NULL, 0, InstallNow, NULL, 0, NULL);
-        }
-        Sleep(100);
-        SetEvent(installTogether);
-        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
-        DWORD results[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
-            GetExitCodeThread(threads[i], &results[i]);
-        }
-        if (results[0] != TRUE || results[1] != TRUE || !MaroventCrashHandoffReady(30000)) {
-            return 10;
-        }
-        SayAndWait(idsPath, "installed");
-    }
-    // Reading the dump folder back needs no install.
-    if (strcmp(kind, "find-dumps") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : stdout;
-        const DWORD found = ids != NULL ? MaroventFindCrashDumps(WriteDumpLine, ids) : 0;
-        const DWORD error = GetLastError();
-        if (ids != NULL && ids != stdout) {
-            fclose(ids);
-        }
-        return found == 0 && error != ERROR_SUCCESS ? 1 : 0;
-    }
-    if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
-        std::wstring to;
-        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
-            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-        const BOOL done = strcmp(kind, "take-dump") == 0 ? MaroventTakeCrashDump(dumpNumber, to.c_str())
-                                                         : MaroventDeleteCrashDump(dumpNumber);
-        return done ? 0 : 1;
-    }
-    const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
-    // Another instance's section, there before us, is not ours to count as left.
-    HANDLE sectionBefore = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
-    const bool otherInstance = sectionBefore != NULL;
-    if (sectionBefore != NULL) {
-        CloseHandle(sectionBefore);
-    }
-    const bool installed = MaroventInstallCrashHandoff(watcher);
-    if (!installed) {
-        fprintf(stderr, "crash hand-off not installed\n");
-    }
-    if (strcmp(kind, "install") == 0) {
-        HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
-        const bool leftSomething = (section != NULL && !otherInstance) || CountOwnThreads() != threadsBefore;
-        if (section != NULL) {
-            CloseHandle(section);
-        }
-        return installed ? 0 : leftSomething ? 2 : 1;
-    }
-    if (strcmp(kind, "ready") == 0) {
-        const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;
-        return !readyAtOnce && MaroventCrashHandoffReady(30000) ? 0 : 1;
-    }
-    if (expectNotReady && MaroventCrashHandoffReady(0)) {
-        fprintf(stderr, "the watcher was ready already\n");
-        return 4;
-    }
-    if (endReadyWatcher && (!MaroventCrashHandoffReady(30000) || !EndReadyWatcher())) {
-        fprintf(stderr, "no ready watcher to end\n");
-        return 3;
+    const char* kind = argc > 1 ? argv[1] : "access-violation";
+
+    // First thing: from here on every crash of this process becomes a dump.
+    if (!MaroventInstallCrashHandoff(NULL)) {
+        fprintf(stderr, "no crash dumps for this run: MaroventAppWatcher.exe is not next to this program\n");
     }
 
-    if (crashTimePath != NULL) {
-        MaroventCrashHandoffReady(60000);
-        FILE* crashTime = fopen(crashTimePath, "w");
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        if (crashTime != NULL) {
-            fprintf(crashTime, "%lld\n", static_cast<long long>(now.QuadPart));
-            fclose(crashTime);
-        }
+    // What earlier runs left: a crash dump here means the last run crashed.
+    wprintf(L"Dumps of earlier runs of this application:\n");
+    if (MaroventFindCrashDumps(PrintDump, NULL) == 0) {
+        wprintf(L"  none\n");
     }
+    fflush(stdout);
 
+    if (strcmp(kind, "list") == 0) {
+        return 0;
+    }
+    if (strcmp(kind, "request") == 0) {
+        // The process goes on; the dump shows this thread at the call.
+        return MaroventWriteDump() ? 0 : 1;
+    }
     if (strcmp(kind, "access-violation") == 0) {
         writeNowhere();
     } else if (strcmp(kind, "stack-overflow") == 0) {
@@ -567,174 +127,6 @@ int main(int argc, char** argv)
         throw std::runtime_error("nobody catches this");
     } else if (strcmp(kind, "pure-virtual") == 0) {
         Derived derived;
-    } else if (strcmp(kind, "two-threads") == 0) {
-        startTogether = CreateEventA(NULL, TRUE, FALSE, NULL);
-        HANDLE threads[2];
-        DWORD ids[2];
-        for (int i = 0; i < 2; ++i) {
-            threads[i] = CreateThread(NULL, 0, CrashTogether, NULL, 0, &ids[i]);
-        }
-        FILE* idsFile = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        if (idsFile != NULL) {
-            fprintf(idsFile, "%lu %lu\n", ids[0], ids[1]);
-            fclose(idsFile);
-        }
-        Sleep(100);
-        SetEvent(startTogether);
-        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
-    } else if (strcmp(kind, "heap-lock") == 0) {
-        // Making the ready watcher needs the heap: a crash that holds its lock
-        // before then leaves no way to a watcher.
-        MaroventCrashHandoffReady(30000);
-        crashHoldingTheHeapLock();
-    } else if (strcmp(kind, "requests") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        for (int i = 1; i <= 2; ++i) {
-            const BOOL written = dumpOnRequest();
-            // Written between the dumps: the application went on.
-            if (ids != NULL) {
-                fprintf(ids, "request %d %d\n", i, written);
-                fflush(ids);
-            }
-        }
-        if (ids != NULL) {
-            fprintf(ids, "thread %lu function %lu\n", GetCurrentThreadId(),
-                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
-            fclose(ids);
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "hang") == 0 || strcmp(kind, "hang-twice") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        const int result = RunHungWindow(ids, strcmp(kind, "hang-twice") == 0 ? 2 : 1);
-        if (ids != NULL) {
-            fclose(ids);
-        }
-        return result;
-    } else if (strcmp(kind, "crash-during-request") == 0) {
-        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(300), 0, NULL));
-        dumpOnRequest();
-        Sleep(INFINITE);
-    } else if (strcmp(kind, "request-after-crash") == 0) {
-        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(0), 0, NULL));
-        Sleep(500);
-        const DWORD started = GetTickCount();
-        const BOOL written = dumpOnRequest();
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        if (ids != NULL) {
-            fprintf(ids, "%d %lu\n", written, GetTickCount() - started);
-            fclose(ids);
-        }
-        Sleep(INFINITE);
-    } else if (strcmp(kind, "ready-after-request") == 0) {
-        // The request used the ready watcher; the next one is made in the background.
-        if (!dumpOnRequest()) {
-            return 1;
-        }
-        return MaroventCrashHandoffReady(30000) ? 0 : 5;
-    } else if (strcmp(kind, "hang-dump-of") == 0) {
-        const DWORD started = GetTickCount();
-        const DWORD threadId = hangThreadId != 0 ? hangThreadId : GetCurrentThreadId();
-        const BOOL written = MaroventWriteHangDump(threadId);
-        const DWORD tookMs = GetTickCount() - started;
-        fprintf(stderr, "hang dump of thread %lu: %d after %lu ms\n", threadId, written, tookMs);
-        return written ? 1 : tookMs < 1000 ? 0 : 5;
-    } else if (strcmp(kind, "uninstall") == 0 || strcmp(kind, "uninstall-reinstall") == 0 ||
-               strcmp(kind, "uninstall-wait") == 0) {
-        // Uninstall gives everything back: a second one says FALSE, the section is
-        // gone, and a crash is the process's own again (or, installed anew, dumped).
-        MaroventCrashHandoffReady(30000);
-        if (!MaroventUninstallCrashHandoff()) {
-            return 10;
-        }
-        if (MaroventUninstallCrashHandoff()) {
-            return 11;
-        }
-        if (HandoffSectionExists()) {
-            return 12;
-        }
-        if (strcmp(kind, "uninstall-wait") == 0) {
-            SayAndWait(idsPath, "uninstalled");
-        }
-        if (strcmp(kind, "uninstall-reinstall") == 0) {
-            if (!MaroventInstallCrashHandoff(watcher)) {
-                return 13;
-            }
-            writeNowhere();
-        }
-        abort();
-    } else if (strcmp(kind, "fault-in-destructor") == 0) {
-        shutdownWake = CreateEventA(NULL, TRUE, FALSE, NULL);
-        shutdownWorker = CreateThread(NULL, 0, FaultWhenWoken, NULL, 0, NULL);
-        return 0;
-    } else if (strcmp(kind, "exit-during-request") == 0) {
-        CloseHandle(CreateThread(NULL, 0, RequestDumpNow, NULL, 0, NULL));
-        Sleep(300);
-        return 0;
-    } else if (strcmp(kind, "late-start") == 0) {
-        // The ready watcher is gone, and a thread holds the heap's lock past the
-        // start bound while a dump is requested: that start finishes late. The next
-        // ready watcher is gone too when the crash comes, which needs a start of
-        // its own.
-        if (!MaroventCrashHandoffReady(30000) || !EndReadyWatcher()) {
-            return 3;
-        }
-        heapHeld = CreateEventA(NULL, TRUE, FALSE, NULL);
-        HANDLE holder = CreateThread(NULL, 0, HoldTheHeapLock, reinterpret_cast<void*>(20000), 0, NULL);
-        WaitForSingleObject(heapHeld, INFINITE);
-        if (dumpOnRequest()) {
-            return 4;  // the start bound did not hold
-        }
-        WaitForSingleObject(holder, INFINITE);
-        if (!MaroventCrashHandoffReady(60000) || !EndReadyWatcher()) {
-            return 5;
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "timer-callback") == 0) {
-        SetTimer(NULL, 0, 100, FaultInTimer);
-        return PumpUntilSwallowed();
-    } else if (strcmp(kind, "window-procedure") == 0) {
-        HWND window = CreateSampleWindow(FaultingWindowProc, L"MaroventFaultingWindow", L"Faulting window");
-        if (window == NULL) {
-            return 5;
-        }
-        PostMessageW(window, FaultMessage, 0, 0);
-        return PumpUntilSwallowed();
-    } else if (strcmp(kind, "replaced-filter-heap") == 0) {
-        SetUnhandledExceptionFilter(SwallowEverything);
-        RaiseException(0xC0000374, EXCEPTION_NONCONTINUABLE, 0, NULL);  // the heap's corruption report
-    } else if (strcmp(kind, "replaced-filter-reinstall") == 0) {
-        SetUnhandledExceptionFilter(SwallowEverything);
-        if (!MaroventInstallCrashHandoff(watcher)) {
-            return 9;
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "replaced-filter") == 0) {
-        SetUnhandledExceptionFilter(SwallowEverything);
-        writeNowhere();
-    } else if (strcmp(kind, "two-aborts") == 0) {
-        HANDLE threads[2];
-        threads[0] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(0), 0, NULL);
-        threads[1] = CreateThread(NULL, 0, AbortAfter, reinterpret_cast<void*>(100), 0, NULL);
-        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
-    } else if (strcmp(kind, "fault-at-exit") == 0) {
-        CloseHandle(CreateThread(NULL, 0, FaultNow, NULL, 0, NULL));
-        Sleep(1000);
-        return 0;
-    } else if (strcmp(kind, "worker-stack-overflow") == 0) {
-        HANDLE worker = CreateThread(NULL, 0, OverflowTheStack, const_cast<char*>(idsPath), 0, NULL);
-        WaitForSingleObject(worker, INFINITE);
-    } else if (strcmp(kind, "broken-handoff") == 0) {
-        if (!BreakHandoffView()) {
-            fprintf(stderr, "no hand-off view found\n");
-            return 3;
-        }
-        abort();
-    } else if (strcmp(kind, "exit") == 0) {
-        return 0;
-    } else if (strcmp(kind, "exit-process") == 0) {
-        ExitProcess(0);
-    } else if (strcmp(kind, "wait") == 0) {
-        Sleep(INFINITE);
     } else {
         fprintf(stderr, "unknown crash kind %s\n", kind);
         return 2;

@@ -1,4 +1,4 @@
-// The crash hand-off library in a real application (CrashSample.exe): each kind of
+// The crash hand-off library in a real application (HandoffDriver.exe): each kind of
 // crash reaches the real watcher and becomes a dump.
 
 #include "../client/MaroventCrashHandoff.h"
@@ -8,10 +8,12 @@
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,16 +37,16 @@ protected:
         RemoveFolder(dumpFolder_);
     }
     std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
-    // Runs the sample with `arguments` into an empty dump folder: it must end with
+    // Runs the driver with `arguments` into an empty dump folder: it must end with
     // `code` and leave one complete dump of that crash.
     void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
-    // The dump folder holds one dump, of a crash with `code` in the sample.
-    // `inSample`: the crash's instruction lies in the sample (false for a code that
+    // The dump folder holds one dump, of a crash with `code` in the driver.
+    // `inDriver`: the crash's instruction lies in the driver (false for a code that
     // the system raises for it, such as the heap's corruption report).
-    void ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes = 0, bool inSample = true);
-    static std::string Sample(const std::string& arguments)
+    void ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes = 0, bool inDriver = true);
+    static std::string Driver(const std::string& arguments)
     {
-        return "\"" + GetProgramFolder() + "\\CrashSample.exe\" " + arguments;
+        return "\"" + GetProgramFolder() + "\\HandoffDriver.exe\" " + arguments;
     }
     std::string dumpFolder_;
 };
@@ -54,7 +56,7 @@ struct CRASH_FACTS {
     bool Found;
     ULONG32 Code;
     bool ThreadListed;
-    bool InstructionInSample;
+    bool InstructionInDriver;
 };
 
 CRASH_FACTS ReadCrash(const std::string& path)
@@ -79,9 +81,9 @@ CRASH_FACTS ReadCrash(const std::string& path)
         const CONTEXT* context = reinterpret_cast<const CONTEXT*>(base + exception->ThreadContext.Rva);
         for (ULONG32 i = 0; i < modules->NumberOfModules && i < names.size(); ++i) {
             const MINIDUMP_MODULE& module = modules->Modules[i];
-            if (names[i] == "crashsample.exe" && context->Eip >= module.BaseOfImage &&
+            if (names[i] == "handoffdriver.exe" && context->Eip >= module.BaseOfImage &&
                 context->Eip < module.BaseOfImage + module.SizeOfImage) {
-                facts.InstructionInSample = true;
+                facts.InstructionInDriver = true;
             }
         }
     }
@@ -106,11 +108,11 @@ std::wstring Widen(const std::string& text)
 void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes)
 {
     RemoveFolder(dumpFolder_);
-    EXPECT_EQ(code, RunProgram(Sample(arguments), 120000));
+    EXPECT_EQ(code, RunProgram(Driver(arguments), 120000));
     ExpectOnlyDumpOf(code, leastDumpBytes);
 }
 
-void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes, bool inSample)
+void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes, bool inDriver)
 {
     ASSERT_TRUE(FileExists(DumpName(1)));
     EXPECT_FALSE(FileExists(DumpName(2)));
@@ -119,7 +121,7 @@ void ClientTest::ExpectOnlyDumpOf(DWORD code, ULONGLONG leastDumpBytes, bool inS
     ASSERT_TRUE(facts.Found);
     EXPECT_EQ(code, facts.Code);
     EXPECT_TRUE(facts.ThreadListed);
-    EXPECT_EQ(inSample, facts.InstructionInSample);
+    EXPECT_EQ(inDriver, facts.InstructionInDriver);
 }
 
 // Waits for a started program to end and closes its handles; its exit code, or
@@ -200,7 +202,7 @@ std::vector<std::string> ReadLines(const std::string& path)
     std::string text = ReadWholeFile(path);
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        // The sample writes in text mode: "\r\n".
+        // The driver writes in text mode: "\r\n".
         const size_t length = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
         lines.push_back(text.substr(start, length));
         start = end + 1;
@@ -245,11 +247,11 @@ TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
         SCOPED_TRACE(round);
         RemoveFolder(dumpFolder_);
         DeleteFileA(idsPath.c_str());
-        const DWORD exitCode = RunProgram(Sample("two-threads --ids \"" + idsPath + "\""), 120000);
+        const DWORD exitCode = RunProgram(Driver("two-threads --ids \"" + idsPath + "\""), 120000);
         EXPECT_EQ(IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION, exitCode);
         ASSERT_TRUE(FileExists(DumpName(1)));
         EXPECT_FALSE(FileExists(DumpName(2)));
-        EXPECT_TRUE(ReadCrash(DumpName(1)).InstructionInSample);
+        EXPECT_TRUE(ReadCrash(DumpName(1)).InstructionInDriver);
 
         unsigned long ids[2] = {0, 0};
         FILE* file = fopen(idsPath.c_str(), "r");
@@ -310,10 +312,10 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string watcher = " --watcher \"" + c.watcher + "\"";
-        EXPECT_EQ(c.installExit, RunProgram(Sample("install" + watcher), 60000));
+        EXPECT_EQ(c.installExit, RunProgram(Driver("install" + watcher), 60000));
         if (c.installExit != 0) {
             const DWORD started = GetTickCount();
-            EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Sample("abort" + watcher), 60000));
+            EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Driver("abort" + watcher), 60000));
             EXPECT_LT(GetTickCount() - started, 30000u);
             EXPECT_FALSE(FileExists(dumpFolder_));
         }
@@ -326,9 +328,9 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     // A second instance in the same session: the section is the first one's, and
     // writing into it would mix two crashes. Install says false and leaves nothing.
     PROCESS_INFORMATION first;
-    ASSERT_TRUE(StartProgram(Sample("wait"), &first));
+    ASSERT_TRUE(StartProgram(Driver("wait"), &first));
     EXPECT_EQ(1, WaitForWatcherCount(1, first.dwProcessId)) << "the first instance never installed";
-    EXPECT_EQ(1u, RunProgram(Sample("install"), 60000)) << "a second instance installed beside the first";
+    EXPECT_EQ(1u, RunProgram(Driver("install"), 60000)) << "a second instance installed beside the first";
     TerminateProcess(first.hProcess, 9);
     WaitForExitCode(&first, 60000);
     EXPECT_EQ(0, WaitForWatcherCount(0));
@@ -339,7 +341,7 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
 // it and gets its dump.
 TEST_F(ClientTest, InstallReturnsBeforeTheWatcherIsReady)
 {
-    EXPECT_EQ(0u, RunProgram(Sample("ready"), 60000));
+    EXPECT_EQ(0u, RunProgram(Driver("ready"), 60000));
     ExpectOneCrashDump("access-violation --expect-not-ready",
                        IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION);
     ExpectOneCrashDump("abort --expect-not-ready", MAROVENT_EXCEPTION_ABORT);
@@ -381,7 +383,7 @@ TEST_F(ClientTest, NothingAroundACrashCostsItsDump)
         SCOPED_TRACE(c.what);
         const DWORD code = emulated ? c.emulatedCode : c.code;
         RemoveFolder(dumpFolder_);
-        EXPECT_EQ(c.exitsNormally ? 0 : code, RunProgram(Sample(c.arguments), 120000));
+        EXPECT_EQ(c.exitsNormally ? 0 : code, RunProgram(Driver(c.arguments), 120000));
         ExpectOnlyDumpOf(code, c.leastDumpBytes);
     }
 
@@ -419,10 +421,16 @@ TEST_F(ClientTest, CrashesTheSystemWouldHideAreDumped)
         const char* kind;
         DWORD code;
         bool dumped;
-        bool inSample;
+        bool inDriver;
     } cases[] = {
         {"timer-callback", fault, true, true},
+        // A fault in a message handler, called by DispatchMessage: a crash like
+        // any other.
         {"window-procedure", fault, true, true},
+        // A fault while the window is created, in a window procedure called back
+        // from the kernel: what 64-bit Windows swallows for a 32-bit process unless
+        // it opts out, which install does. Only 64-bit Windows shows it (see below).
+        {"window-creation", fault, true, true},
         // Raised by RaiseException, as the heap raises it: the instruction is the system's.
         {"replaced-filter-heap", 0xC0000374, true, false},
         {"replaced-filter-reinstall", fault, true, true},
@@ -430,19 +438,49 @@ TEST_F(ClientTest, CrashesTheSystemWouldHideAreDumped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        // Wine swallows a timer callback's fault whatever the process asks
-        // (SetUserObjectInformationW refuses the index as an invalid parameter):
-        // only Windows shows that this row's call is heard.
-        if (IsRunningUnderWine() && strcmp(c.kind, "timer-callback") == 0) {
+        // Wine swallows a timer callback's fault, and one in a window procedure
+        // called back from the kernel, whatever the process asks (it refuses the
+        // timer's setting as an invalid parameter, and its callback dispatcher
+        // ignores every exception): only Windows shows that these rows' calls are
+        // heard.
+        if (IsRunningUnderWine() &&
+            (strcmp(c.kind, "timer-callback") == 0 || strcmp(c.kind, "window-creation") == 0)) {
             continue;
         }
         RemoveFolder(dumpFolder_);
-        EXPECT_EQ(c.code, RunProgram(Sample(c.kind), 120000));
+        EXPECT_EQ(c.code, RunProgram(Driver(c.kind), 120000));
         if (c.dumped) {
-            ExpectOnlyDumpOf(c.code, 0, c.inSample);
+            ExpectOnlyDumpOf(c.code, 0, c.inDriver);
         } else {
             EXPECT_FALSE(FileExists(DumpName(1)));
         }
+    }
+}
+
+// An exit code never tells a crash as a clean exit, nor an exception that the
+// application handled itself as a crash: a crash claimed by a thread that stopped
+// right after its claim (before storing its code) still ends the process with a
+// crash's code, whether a worker faults then (its own code) or the process exits
+// (the system's code for a fatal application exit); an exception that the
+// application raises and handles after install (every caught C++ exception of an
+// MSVC build raises 0xE06D7363) is no crash: no dump, and the application goes on.
+TEST_F(ClientTest, ExitCodesTellTheTruth)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const DWORD FatalAppExitCode = 0x40000015;
+    struct {
+        const char* kind;
+        DWORD exitCode;
+    } cases[] = {
+        {"claimer-stopped", fault},
+        {"claimer-stopped-exit", FatalAppExitCode},
+        {"handled-exception", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(c.exitCode, RunProgram(Driver(c.kind), 60000));
+        EXPECT_FALSE(FileExists(DumpName(1)));
     }
 }
 
@@ -454,7 +492,7 @@ TEST_F(ClientTest, CrashesTheSystemWouldHideAreDumped)
 TEST_F(ClientTest, ALateStartNeverTakesTheNextCrashsPlace)
 {
     const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    EXPECT_EQ(crashCode, RunProgram(Sample("late-start"), 180000));
+    EXPECT_EQ(crashCode, RunProgram(Driver("late-start"), 180000));
     ExpectOnlyDumpOf(crashCode);
 }
 
@@ -465,13 +503,13 @@ TEST_F(ClientTest, ACrashBesideAnotherWatcherIsDumpedWhenThatOneIsDone)
 {
     HANDLE mutex = CreateMutexA(NULL, FALSE, WatcherMutexName);
     ASSERT_NE(mutex, nullptr);
-    PROCESS_INFORMATION sample;
-    ASSERT_TRUE(StartProgram(Sample("abort"), &sample));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(sample.hProcess, 5000))
+    PROCESS_INFORMATION driver;
+    ASSERT_TRUE(StartProgram(Driver("abort"), &driver));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(driver.hProcess, 5000))
         << "the application gave its crash up while another watcher ran";
     EXPECT_FALSE(FileExists(DumpName(1)));
     CloseHandle(mutex);
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&sample, 120000));
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&driver, 120000));
     ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
 }
 
@@ -483,20 +521,20 @@ TEST_F(ClientTest, AnInstallFolderOutsideTheAnsiCodePageGetsItsDumps)
     BOOL unspellable = FALSE;
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, folder.c_str(), -1, NULL, 0, NULL, &unspellable), 0);
     ASSERT_TRUE(unspellable) << "the ANSI code page spells the folder's name: this test would prove nothing";
-    const wchar_t* programs[] = {L"CrashSample.exe", L"MaroventAppWatcher.exe"};
+    const wchar_t* programs[] = {L"HandoffDriver.exe", L"MaroventAppWatcher.exe"};
     CreateDirectoryW(folder.c_str(), NULL);
     for (const wchar_t* program : programs) {
         ASSERT_TRUE(CopyFileW((Widen(GetProgramFolder()) + L"\\" + program).c_str(), (folder + L"\\" + program).c_str(),
                               FALSE));
     }
 
-    std::wstring commandLine = L"\"" + folder + L"\\CrashSample.exe\" abort";
+    std::wstring commandLine = L"\"" + folder + L"\\HandoffDriver.exe\" abort";
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
-    PROCESS_INFORMATION sample;
-    ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &sample));
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&sample, 120000));
+    PROCESS_INFORMATION driver;
+    ASSERT_TRUE(CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &driver));
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, WaitForExitCode(&driver, 120000));
     ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
 
     for (const wchar_t* program : programs) {
@@ -511,7 +549,7 @@ TEST_F(ClientTest, AnInstallFolderOutsideTheAnsiCodePageGetsItsDumps)
 TEST_F(ClientTest, AFaultInTheHandoffEndsTheApplicationAtOnce)
 {
     const DWORD started = GetTickCount();
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Sample("broken-handoff"), 120000));
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Driver("broken-handoff"), 120000));
     EXPECT_LT(GetTickCount() - started, 30000u);
     EXPECT_FALSE(FileExists(DumpName(1)));
 }
@@ -528,20 +566,20 @@ TEST_F(ClientTest, NoWatcherOutlivesTheApplication)
     // another of its threads is inside CreateProcess sometimes faults in the
     // emulator on its way out (a program without this library does the same).
     for (int round = 0; round < 3; ++round) {
-        RunProgram(Sample("exit"), 60000);
-        RunProgram(Sample("exit-process"), 60000);
+        RunProgram(Driver("exit"), 60000);
+        RunProgram(Driver("exit-process"), 60000);
     }
     EXPECT_EQ(0, WaitForWatcherCount(0)) << "after a normal exit";
 
-    PROCESS_INFORMATION sample;
-    ASSERT_TRUE(StartProgram(Sample("wait"), &sample));
-    EXPECT_EQ(1, WaitForWatcherCount(1, sample.dwProcessId)) << "no ready watcher while the application runs";
+    PROCESS_INFORMATION driver;
+    ASSERT_TRUE(StartProgram(Driver("wait"), &driver));
+    EXPECT_EQ(1, WaitForWatcherCount(1, driver.dwProcessId)) << "no ready watcher while the application runs";
     const std::string watcher = "\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"";
     EXPECT_EQ(0u, RunProgram(watcher, 60000)) << "the ready watcher holds the single-instance guard";
-    TerminateProcess(sample.hProcess, 9);
-    WaitForSingleObject(sample.hProcess, 60000);
-    CloseHandle(sample.hThread);
-    CloseHandle(sample.hProcess);
+    TerminateProcess(driver.hProcess, 9);
+    WaitForSingleObject(driver.hProcess, 60000);
+    CloseHandle(driver.hThread);
+    CloseHandle(driver.hProcess);
     EXPECT_EQ(0, WaitForWatcherCount(0)) << "after the application was ended from outside";
 }
 
@@ -583,7 +621,7 @@ TEST_F(ClientTest, TwoRequestsThenACrashMakeThreeDumpsInOrder)
     const std::string idsPath = GetProgramFolder() + "\\requests.ids";
     DeleteFileA(idsPath.c_str());
     const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    EXPECT_EQ(crashCode, RunProgram(Sample("requests --ids \"" + idsPath + "\""), 180000));
+    EXPECT_EQ(crashCode, RunProgram(Driver("requests --ids \"" + idsPath + "\""), 180000));
 
     const std::vector<std::string> lines = ReadLines(idsPath);
     ASSERT_EQ(3u, lines.size());
@@ -631,7 +669,7 @@ TEST_F(ClientTest, EveryHangOfAWatchedWindowGetsOneHangDump)
         SCOPED_TRACE(c.kind);
         RemoveFolder(dumpFolder_);
         DeleteFileA(idsPath.c_str());
-        EXPECT_EQ(0u, RunProgram(Sample(std::string(c.kind) + " --ids \"" + idsPath + "\""), 180000));
+        EXPECT_EQ(0u, RunProgram(Driver(std::string(c.kind) + " --ids \"" + idsPath + "\""), 180000));
         const std::vector<std::string> lines = ReadLines(idsPath);
         ASSERT_EQ(1u, lines.size());
         for (int number = 1; number <= c.dumps; ++number) {
@@ -677,7 +715,7 @@ TEST_F(ClientTest, DumpCallsKeepTheirPromises)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveFolder(dumpFolder_);
-        EXPECT_EQ(0u, RunProgram(Sample(c.arguments), 60000));
+        EXPECT_EQ(0u, RunProgram(Driver(c.arguments), 60000));
         EXPECT_EQ(c.dumps > 0, FileExists(DumpName(1)));
         EXPECT_FALSE(FileExists(DumpName(c.dumps + 1)));
         DUMP_EXCEPTION facts;
@@ -703,7 +741,7 @@ TEST_F(ClientTest, AFailingWatcherIsReplacedOnce)
     for (const char* arguments : cases) {
         SCOPED_TRACE(arguments);
         DeleteFileA(log.c_str());
-        EXPECT_EQ(crashCode, RunProgram(Sample(arguments + watcher), 120000));
+        EXPECT_EQ(crashCode, RunProgram(Driver(arguments + watcher), 120000));
         EXPECT_EQ(2u, ReadLines(log).size()) << ReadWholeFile(log);
         EXPECT_FALSE(FileExists(DumpName(1)));
     }
@@ -716,7 +754,7 @@ TEST_F(ClientTest, AFailingWatcherIsReplacedOnce)
 TEST_F(ClientTest, RequestsAndCrashesNeverMix)
 {
     const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    EXPECT_EQ(crashCode, RunProgram(Sample("crash-during-request"), 180000));
+    EXPECT_EQ(crashCode, RunProgram(Driver("crash-during-request"), 180000));
     DUMP_EXCEPTION facts;
     ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
     EXPECT_EQ(MAROVENT_EXCEPTION_REQUESTED, facts.Code);
@@ -727,7 +765,7 @@ TEST_F(ClientTest, RequestsAndCrashesNeverMix)
     RemoveFolder(dumpFolder_);
     const std::string idsPath = GetProgramFolder() + "\\late-request.ids";
     DeleteFileA(idsPath.c_str());
-    EXPECT_EQ(crashCode, RunProgram(Sample("request-after-crash --ids \"" + idsPath + "\""), 180000));
+    EXPECT_EQ(crashCode, RunProgram(Driver("request-after-crash --ids \"" + idsPath + "\""), 180000));
     ASSERT_TRUE(ReadDumpException(DumpName(1), &facts));
     EXPECT_EQ(crashCode, facts.Code);
     EXPECT_FALSE(FileExists(DumpName(2)));
@@ -748,7 +786,7 @@ TEST_F(ClientTest, UninstallGivesEverythingBack)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const DWORD started = GetTickCount();
-    EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Sample("uninstall"), 60000));
+    EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Driver("uninstall"), 60000));
     EXPECT_LT(GetTickCount() - started, 30000u);
     EXPECT_FALSE(FileExists(DumpName(1)));
     EXPECT_EQ(0, WaitForWatcherCount(0));
@@ -759,28 +797,110 @@ TEST_F(ClientTest, UninstallGivesEverythingBack)
     const std::string idsPath = GetProgramFolder() + "\\uninstalled.ids";
     DeleteFileA(idsPath.c_str());
     PROCESS_INFORMATION first;
-    ASSERT_TRUE(StartProgram(Sample("uninstall-wait --ids \"" + idsPath + "\""), &first));
+    ASSERT_TRUE(StartProgram(Driver("uninstall-wait --ids \"" + idsPath + "\""), &first));
     for (int i = 0; i < 300 && ReadLines(idsPath).empty(); ++i) {
         ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(first.hProcess, 100));
     }
     ASSERT_EQ(1u, ReadLines(idsPath).size());
     EXPECT_EQ(0, WaitForWatcherCount(0, first.dwProcessId)) << "the uninstalled process kept its ready watcher";
-    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Sample("abort"), 120000)) << "another process could not install";
+    EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Driver("abort"), 120000)) << "another process could not install";
     ExpectOnlyDumpOf(MAROVENT_EXCEPTION_ABORT);
     TerminateProcess(first.hProcess, 9);
     WaitForExitCode(&first, 60000);
     DeleteFileA(idsPath.c_str());
 }
 
-// A plug-in DLL that installs and uninstalls can be unloaded: the host then
-// starts threads (the plug-in's thread callback is gone with it) and its own
-// filter takes its fault again.
-TEST_F(ClientTest, APluginThatUninstallsCanBeUnloaded)
+namespace {
+
+// The exception code of every dump in the folder, numbered from 1 without a gap;
+// 0 for one that is not a complete dump.
+std::vector<DWORD> ReadDumpCodes(const std::string& folder)
+{
+    std::vector<DWORD> codes;
+    for (int number = 1; FileExists(DumpFileName(folder, number)); ++number) {
+        const CRASH_FACTS facts = ReadCrash(DumpFileName(folder, number));
+        codes.push_back(facts.Found ? facts.Code : 0);
+    }
+    return codes;
+}
+
+// The application's own filter, set before install, and another component's,
+// set after it (HandoffDriver's --app-filter and its filter-setting modes).
+const DWORD AppFilterExitCode = 77;
+const DWORD OtherFilterExitCode = 78;
+
+}  // namespace
+
+// Uninstall on one thread while another crashes, asks for dumps, has its window's
+// hang dumped or starts a window watch: every crash ends with its complete dump
+// (and its code) or, uninstall having won, with the application's own filter's
+// code; every dump in the folder is complete; uninstall says TRUE whenever no
+// crash holds the hand-off; no watch outlives it; never an exit with 0 after a
+// crash, a hang or a second fault.
+TEST_F(ClientTest, UninstallRacingEverythingElseCostsNothing)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    struct {
+        const char* what;
+        const char* arguments;
+        DWORD dumpCode;  // what every dump in the folder must be, besides the crash's own
+        bool crashes;    // the row's application faults; every other one exits 0
+    } cases[] = {
+        {"a fault on a worker while uninstall waits for a dump on request",
+         "uninstall-during-request-fault --app-filter --allocate 64", MAROVENT_EXCEPTION_REQUESTED, true},
+        {"dumps on request while uninstall runs", "uninstall-during-requests --allocate 16",
+         MAROVENT_EXCEPTION_REQUESTED, false},
+        {"a hang dump being written", "uninstall-during-hang-dump --allocate 64", MAROVENT_EXCEPTION_HANG, false},
+        {"window watches starting", "uninstall-during-watch-starts", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(dumpFolder_);
+        const DWORD exitCode = RunProgram(Driver(c.arguments), 180000);
+        const std::vector<DWORD> codes = ReadDumpCodes(dumpFolder_);
+        int crashDumps = 0;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            EXPECT_TRUE(codes[i] == c.dumpCode || (c.crashes && codes[i] == fault))
+                << "dump " << i + 1 << ": " << std::hex << codes[i];
+            crashDumps += codes[i] == fault ? 1 : 0;
+        }
+        if (!c.crashes) {
+            EXPECT_EQ(0u, exitCode);
+        } else if (exitCode == fault) {
+            EXPECT_EQ(1, crashDumps) << "the crash ended without its complete dump";
+        } else {
+            EXPECT_EQ(AppFilterExitCode, exitCode) << "neither the crash's code nor the application's filter's";
+            EXPECT_EQ(0, crashDumps);
+        }
+    }
+    EXPECT_EQ(0, WaitForWatcherCount(0));
+}
+
+// What uninstall gives back is only what is still ours: another component's
+// filter set after install stays, the application's own filter from before the
+// first install comes back however often install was called, and a plug-in that
+// uninstalls from its DllMain as the host unloads it (under the loader lock)
+// returns within seconds. In each the later fault reaches that filter: no dump.
+TEST_F(ClientTest, UninstallGivesBackOnlyWhatIsStillOurs)
 {
     const std::string host = "\"" + GetProgramFolder() + "\\PluginHost.exe\" \"" + GetProgramFolder() +
                              "\\MaroventAppWatcher.exe\"";
-    EXPECT_EQ(77u, RunProgram(host, 60000));
-    EXPECT_FALSE(FileExists(DumpName(1)));
+    struct {
+        const char* what;
+        std::string commandLine;
+        DWORD exitCode;
+    } cases[] = {
+        {"another filter set after install", Driver("other-filter-then-uninstall"), OtherFilterExitCode},
+        {"install twice, then uninstall", Driver("install-twice-then-uninstall --app-filter"), AppFilterExitCode},
+        {"a plug-in that uninstalls", host, AppFilterExitCode},
+        {"a plug-in that uninstalls from DllMain as it is unloaded", host + " detach", AppFilterExitCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(c.exitCode, RunProgram(c.commandLine, 60000));
+        EXPECT_FALSE(FileExists(DumpName(1)));
+    }
     EXPECT_EQ(0, WaitForWatcherCount(0));
 }
 
@@ -791,16 +911,16 @@ TEST_F(ClientTest, InstallFromTwoThreadsAtOnceMakesOneWatcher)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         DeleteFileA(idsPath.c_str());
-        PROCESS_INFORMATION sample;
-        ASSERT_TRUE(StartProgram(Sample("install-race --ids \"" + idsPath + "\""), &sample));
+        PROCESS_INFORMATION driver;
+        ASSERT_TRUE(StartProgram(Driver("install-race --ids \"" + idsPath + "\""), &driver));
         for (int i = 0; i < 300 && ReadLines(idsPath).empty(); ++i) {
-            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(sample.hProcess, 100))
+            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(driver.hProcess, 100))
                 << "a thread's install said FALSE";
         }
         Sleep(2000);  // a second watcher, if one were made, would be there by now
-        EXPECT_EQ(1, CountWatchers(sample.dwProcessId));
-        TerminateProcess(sample.hProcess, 9);
-        WaitForExitCode(&sample, 60000);
+        EXPECT_EQ(1, CountWatchers(driver.dwProcessId));
+        TerminateProcess(driver.hProcess, 9);
+        WaitForExitCode(&driver, 60000);
         EXPECT_EQ(0, WaitForWatcherCount(0));
     }
     DeleteFileA(idsPath.c_str());
@@ -873,13 +993,61 @@ size_t FindDirectoryEntry(const std::string& dump, ULONG32 type)
     return 0;
 }
 
-size_t CountOf(const std::string& text, const std::string& what)
+// Where the stream that ends last ends, by the dump's own directory.
+size_t FindLastStreamEnd(const std::string& dump)
 {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
+    const MINIDUMP_HEADER* header = reinterpret_cast<const MINIDUMP_HEADER*>(dump.data());
+    size_t end = 0;
+    for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
+        const MINIDUMP_DIRECTORY* entry = reinterpret_cast<const MINIDUMP_DIRECTORY*>(
+            dump.data() + header->StreamDirectoryRva + i * sizeof(MINIDUMP_DIRECTORY));
+        const size_t streamEnd = static_cast<size_t>(entry->Location.Rva) + entry->Location.DataSize;
+        end = streamEnd > end ? streamEnd : end;
     }
-    return count;
+    return end;
+}
+
+// The tool's output parsed; a JSON null when it is no JSON.
+nlohmann::json ParseJson(const std::string& text)
+{
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string ToUtf8(const std::wstring& text)
+{
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
+    std::string utf8(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], length, NULL, NULL);
+    }
+    return utf8;
+}
+
+// A copy of the dump `from` at `to` whose process path (the first module's name)
+// has a quote, a backslash, a line break and an e with an acute accent in place of
+// four of its characters; the path it now holds in `*path`.
+bool WriteHostileProcessPath(const std::string& from, const std::string& to, std::wstring* path)
+{
+    std::string dump = ReadWholeFile(from);
+    const size_t moduleEntry = FindDirectoryEntry(dump, ModuleListStream);
+    if (moduleEntry == 0) {
+        return false;
+    }
+    const RVA moduleList = reinterpret_cast<const MINIDUMP_DIRECTORY*>(dump.data() + moduleEntry)->Location.Rva;
+    const MINIDUMP_MODULE* first =
+        reinterpret_cast<const MINIDUMP_MODULE*>(dump.data() + moduleList + sizeof(ULONG32));
+    const RVA nameRva = first->ModuleNameRva;
+    const ULONG32 nameBytes = *reinterpret_cast<const ULONG32*>(dump.data() + nameRva);
+    const wchar_t hostile[] = {L'"', L'\\', L'\n', L'\u00e9'};
+    const size_t at = 3;  // past "C:\"
+    if (nameBytes / sizeof(wchar_t) < at + 4 + 1) {
+        return false;
+    }
+    wchar_t* name = reinterpret_cast<wchar_t*>(&dump[nameRva + sizeof(ULONG32)]);
+    memcpy(name + at, hostile, sizeof(hostile));
+    path->assign(name, nameBytes / sizeof(wchar_t));
+    return WriteBytes(to, dump);
 }
 
 }  // namespace
@@ -898,9 +1066,9 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     const DWORD fault = emulated ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const std::string folder = GetProgramFolder();
     const std::string idsPath = folder + "\\shared.ids";
-    EXPECT_EQ(fault, RunProgram(Sample("access-violation"), 120000));
-    EXPECT_EQ(0u, RunProgram(Sample("ready-after-request"), 120000));
-    EXPECT_EQ(0u, RunProgram(Sample("hang --ids \"" + idsPath + "\""), 180000));
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("hang --ids \"" + idsPath + "\""), 180000));
     STAND_IN standIn;
     ASSERT_TRUE(StartStandIn("normal", &standIn));
     EXPECT_EQ(0u, RunProgram("\"" + folder + "\\MaroventAppWatcher.exe\"", 120000));
@@ -929,20 +1097,22 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(15), moduleListRva, 0x7FFFFFFFu));
     ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(16), 0, header->Signature));
     ASSERT_TRUE(CopyWithPatch(DumpName(2), dumpFolder_ + "\\MaroventTempFile017.dmp", 0, header->Signature));
+    // Cut one byte short of the end of the stream that ends last.
+    ASSERT_TRUE(WriteBytes(DumpName(18), real.substr(0, FindLastStreamEnd(real) - 1)));
     HANDLE beingWritten = CreateFileA(DumpName(16).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                                       NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, beingWritten);
 
     // The application's own three, newest first, with the facts the dumps hold.
     DeleteFileA(idsPath.c_str());
-    EXPECT_EQ(0u, RunProgram(Sample("find-dumps --ids \"" + idsPath + "\""), 60000));
+    EXPECT_EQ(0u, RunProgram(Driver("find-dumps --ids \"" + idsPath + "\""), 60000));
     const std::vector<std::string> lines = ReadLines(idsPath);
     ASSERT_EQ(3u, lines.size()) << ReadWholeFile(idsPath);
     const struct {
         int number;
         unsigned long kind;
         DWORD code;
-        bool inSample;
+        bool inDriver;
     } expected[] = {
         {3, MAROVENT_DUMP_HANG, MAROVENT_EXCEPTION_HANG, false},
         {2, MAROVENT_DUMP_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, true},
@@ -962,35 +1132,69 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
         EXPECT_EQ(expected[i].code, code);
         EXPECT_EQ(facts.ThreadId, thread);
         EXPECT_EQ(ReadWholeFile(DumpName(expected[i].number)).size(), size);
-        if (expected[i].inSample) {
-            EXPECT_EQ(0, lstrcmpiA("CrashSample.exe", module));
+        if (expected[i].inDriver) {
+            EXPECT_EQ(0, lstrcmpiA("HandoffDriver.exe", module));
             EXPECT_LT(offset, 16ull << 20);
         } else {
             EXPECT_STRNE("-", module) << "the hung thread stands in no module";
         }
     }
 
-    // The tool lists every complete dump in the folder, the other program's too.
+    // The tool lists every complete dump in the folder, the other program's too,
+    // as JSON that a parser reads.
     const std::string output = folder + "\\dumpinfo.txt";
     const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
-    const std::string json = ReadWholeFile(output);
-    EXPECT_EQ(4u, CountOf(json, "\"number\": ")) << json;
-    for (int number = 1; number <= 4; ++number) {
-        EXPECT_EQ(1u, CountOf(json, "\"number\": " + std::to_string(number) + ",")) << number;
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array()) << ReadWholeFile(output);
+    std::map<int, nlohmann::json> byNumber;
+    for (const auto& dump : listed) {
+        byNumber[dump.at("number").get<int>()] = dump;
     }
-    EXPECT_EQ(1u, CountOf(json, "\"kind\": \"hang\", \"code\": \"0xE0A00005\""));
-    EXPECT_EQ(1u, CountOf(json, "\"kind\": \"requested\", \"code\": \"0xE0A00004\""));
-    EXPECT_EQ(2u, CountOf(json, "\"kind\": \"crash\""));
-    EXPECT_EQ(2u, CountOf(json, "\"module\": \"CrashSample.exe\""));
-    EXPECT_EQ(1u, CountOf(json, "StandInApp.exe\"}"));
+    ASSERT_EQ(4u, byNumber.size()) << listed.dump();
+    ASSERT_EQ(4u, listed.size());
+    for (int number = 1; number <= 3; ++number) {
+        const nlohmann::json& dump = byNumber[number];
+        EXPECT_EQ(DumpName(number), dump.at("path").get<std::string>());
+        EXPECT_EQ(ReadWholeFile(DumpName(number)).size(), dump.at("size").get<size_t>());
+        EXPECT_EQ(number == 1 ? "crash" : number == 2 ? "requested" : "hang", dump.at("kind").get<std::string>());
+    }
+    EXPECT_EQ("0xE0A00005", byNumber[3].at("code").get<std::string>());
+    EXPECT_EQ("0xE0A00004", byNumber[2].at("code").get<std::string>());
+    EXPECT_EQ("HandoffDriver.exe", byNumber[1].at("module").get<std::string>());
+    EXPECT_EQ("crash", byNumber[4].at("kind").get<std::string>());
+    const std::string otherProgram = byNumber[4].at("process").get<std::string>();
+    EXPECT_EQ(0, lstrcmpiA("StandInApp.exe", otherProgram.substr(otherProgram.find_last_of('\\') + 1).c_str()));
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\"", output, 60000));
     EXPECT_EQ(4u, ReadLines(output).size()) << ReadWholeFile(output);
     EXPECT_EQ(1u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\\no-such-folder\"", output, 60000));
     EXPECT_EQ(0u, ReadWholeFile(output).size());
 
+    // A dump whose process path holds a quote, a backslash, a line break and a
+    // letter outside ASCII (every local user may write such a dump): the JSON
+    // gives the path back exactly, and the text output shows it on one line.
+    const std::string hostileFolder = folder + "\\hostile-dumps";
+    RemoveFolder(hostileFolder);
+    CreateDirectoryA(hostileFolder.c_str(), NULL);
+    std::wstring hostilePath;
+    ASSERT_TRUE(WriteHostileProcessPath(DumpName(4), DumpFileName(hostileFolder, 1), &hostilePath));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + hostileFolder + "\"", output, 60000));
+    const nlohmann::json hostile = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(hostile.is_array() && hostile.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(ToUtf8(hostilePath), hostile[0].at("process").get<std::string>());
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
+    ASSERT_EQ(1u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_NE(std::string::npos, ReadLines(output)[0].find("\\x0a")) << ReadLines(output)[0];
+    // A folder of entries none of which is a complete dump: nothing listed, and
+    // the tool says so with its exit code.
+    DeleteFileA(DumpFileName(hostileFolder, 1).c_str());
+    ASSERT_TRUE(WriteBytes(DumpFileName(hostileFolder, 2), noise));
+    EXPECT_EQ(3u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
+    EXPECT_EQ(0u, ReadWholeFile(output).size());
+    RemoveFolder(hostileFolder);
+
     // Nothing was deleted or changed by looking.
-    for (int number : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16}) {
+    for (int number : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 18}) {
         EXPECT_TRUE(FileExists(DumpName(number))) << number;
     }
     EXPECT_EQ(real, ReadWholeFile(DumpName(1)));
@@ -1019,7 +1223,7 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        EXPECT_EQ(step.exitCode, RunProgram(Sample(step.arguments), 60000));
+        EXPECT_EQ(step.exitCode, RunProgram(Driver(step.arguments), 60000));
     }
     CloseHandle(beingWritten);
     EXPECT_EQ(requested, ReadWholeFile(taken));

@@ -141,6 +141,16 @@ protected:
     SignatureCallback signature_ = NULL;
 };
 
+bool WriteFileText(const std::string& path, const char* text)
+{
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == NULL) {
+        return false;
+    }
+    fputs(text, file);
+    return fclose(file) == 0;
+}
+
 }  // namespace
 
 // The crashes that reach no handler in the application: claimed, one complete dump
@@ -148,15 +158,35 @@ protected:
 // the crash's code, and the report named by its code.
 TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
 {
-    const DWORD codes[] = {FastFailCode, FailFastCode, HeapCorruptionCode};
-    for (DWORD code : codes) {
-        SCOPED_TRACE(code);
+    // The record as Windows 10 version 2004 and later hand it over, and the
+    // shorter ones of earlier versions, without the fatal flag (every crash they
+    // hand over is fatal; the flag's place is left FALSE to show it is not read).
+    const DWORD fullSize = sizeof(WER_EXCEPTION_INFORMATION);
+    const DWORD withoutFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal);
+    const DWORD withoutReportId = offsetof(WER_EXCEPTION_INFORMATION, pwszReportId);
+    const struct {
+        DWORD code;
+        DWORD size;
+    } cases[] = {
+        {FastFailCode, fullSize},
+        {FailFastCode, fullSize},
+        {HeapCorruptionCode, fullSize},
+        {FastFailCode, withoutFatalFlag},
+        {FastFailCode, withoutReportId},
+    };
+    for (const auto& c : cases) {
+        const DWORD code = c.code;
+        SCOPED_TRACE(testing::Message() << std::hex << code << " information of " << std::dec << c.size << " bytes");
         RemoveFolder(dumpFolder_);
         TARGET target;
         WER_EXCEPTION_INFORMATION information;
         StartTarget(&target, &information, code);
         if (HasFatalFailure()) {
             return;
+        }
+        information.dwSize = c.size;
+        if (c.size < fullSize) {
+            information.bIsFatal = FALSE;
         }
         BOOL claimed = FALSE;
         std::wstring event;
@@ -205,7 +235,16 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
 // dump, leaves the application as it was, and the host goes on.
 TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
 {
-    enum SPOIL { NOTHING, WRONG_VERSION, ALREADY_CLAIMED, PROCESS_GONE, NO_INFORMATION };
+    enum SPOIL {
+        NOTHING,
+        WRONG_VERSION,
+        ALREADY_CLAIMED,
+        PROCESS_GONE,
+        NO_INFORMATION,
+        FOLDER_IS_A_FILE,
+        VIEW_IS_ORDINARY_MEMORY,
+        HELPER_ALONE
+    };
     struct {
         const char* what;
         DWORD code;
@@ -222,6 +261,14 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         {"a crash already claimed by the application", FastFailCode, TRUE, 0, false, ALREADY_CLAIMED},
         {"an application that has gone", FastFailCode, TRUE, 0, false, PROCESS_GONE},
         {"no exception information", FastFailCode, TRUE, 0, false, NO_INFORMATION},
+        // The watcher ends with 0 whether or not it wrote a dump: only a dump seen
+        // in the folder is claimed for.
+        {"a dump that cannot be written (the folder's name taken by a file)", FastFailCode, TRUE, 0, false,
+         FOLDER_IS_A_FILE},
+        {"a registration whose view is ordinary memory", FastFailCode, TRUE, 0, false, VIEW_IS_ORDINARY_MEMORY},
+        // What runs is the watcher installed with the helper, never one next to
+        // the process that loaded it (here this test, next to a real watcher).
+        {"the helper copied alone into another folder", FastFailCode, TRUE, 0, false, HELPER_ALONE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,15 +295,47 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         } else if (c.spoil == PROCESS_GONE) {
             TerminateProcess(target.Process.hProcess, 1);
             WaitForSingleObject(target.Process.hProcess, 30000);
+        } else if (c.spoil == FOLDER_IS_A_FILE) {
+            ASSERT_TRUE(WriteFileText(dumpFolder_, "not a folder"));
+        } else if (c.spoil == VIEW_IS_ORDINARY_MEMORY) {
+            const ULONG32 ordinary = static_cast<ULONG32>(target.Registration);
+            ASSERT_TRUE(WriteProcessMemory(
+                target.Process.hProcess,
+                reinterpret_cast<void*>(target.Registration + offsetof(MAROVENT_WER_REGISTRATION, HandoffView)),
+                &ordinary, sizeof(ordinary), &written));
+        }
+        const std::string aloneFolder = GetProgramFolder() + "\\helper-alone";
+        HMODULE alone = NULL;
+        EventCallback asked = callback_;
+        if (c.spoil == HELPER_ALONE) {
+            CreateDirectoryA(aloneFolder.c_str(), NULL);
+            ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\MaroventWerHelper.dll").c_str(),
+                                  (aloneFolder + "\\MaroventWerHelper.dll").c_str(), FALSE));
+            alone = LoadLibraryA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
+            ASSERT_NE(alone, nullptr);
+            ASSERT_NE(alone, helper_);
+            callback_ = reinterpret_cast<EventCallback>(
+                reinterpret_cast<void*>(GetProcAddress(alone, "OutOfProcessExceptionEventCallback")));
+            ASSERT_NE(callback_, nullptr);
         }
         BOOL claimed = FALSE;
         std::wstring event;
         DWORD signatures = 0;
         EXPECT_EQ(S_OK, Ask(reinterpret_cast<PVOID>(registration), c.spoil == NO_INFORMATION ? NULL : &information,
                             &claimed, &event, &signatures));
+        callback_ = asked;
+        if (alone != NULL) {
+            FreeLibrary(alone);
+            DeleteFileA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
+            RemoveDirectoryA(aloneFolder.c_str());
+        }
+        if (c.spoil == FOLDER_IS_A_FILE) {
+            DeleteFileA(dumpFolder_.c_str());
+        }
         EXPECT_FALSE(claimed);
         EXPECT_EQ(L"", event);
         EXPECT_FALSE(FileExists(DumpName(1)));
+        EXPECT_FALSE(FileExists(dumpFolder_)) << "the dump folder was made, or its file left";
         if (c.spoil != PROCESS_GONE) {
             EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target.Process.hProcess, 0))
                 << "the helper ended an application it did not claim";

@@ -1,7 +1,14 @@
 // A plug-in DLL that links the crash hand-off library: a host loads it, it
-// installs and uninstalls, and the host unloads it and goes on.
+// installs, and it uninstalls either when asked or from its DllMain as the host
+// unloads it; the host then goes on.
 
 #include "../client/MaroventCrashHandoff.h"
+
+namespace {
+
+volatile bool uninstallAtUnload = false;
+
+}  // namespace
 
 extern "C" __declspec(dllexport) BOOL PluginInstall(const char* watcherPath)
 {
@@ -11,4 +18,20 @@ extern "C" __declspec(dllexport) BOOL PluginInstall(const char* watcherPath)
 extern "C" __declspec(dllexport) BOOL PluginUninstall(void)
 {
     return MaroventUninstallCrashHandoff();
+}
+
+// From now on the plug-in uninstalls in DLL_PROCESS_DETACH, under the loader lock.
+extern "C" __declspec(dllexport) void PluginUninstallAtUnload(void)
+{
+    uninstallAtUnload = true;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    // Only when unloaded by FreeLibrary (reserved NULL): at the process's exit
+    // there is nothing left to give back.
+    if (reason == DLL_PROCESS_DETACH && reserved == NULL && uninstallAtUnload) {
+        MaroventUninstallCrashHandoff();
+    }
+    return TRUE;
 }

@@ -1,18 +1,25 @@
 // The host of PluginDll.dll: it sets its own crash filter, loads the plug-in,
 // which installs the crash hand-off and uninstalls it, unloads it, and goes on:
 // threads start and end (the plug-in's thread callback must be gone with it), and
-// a fault reaches the host's own filter again. Exit codes: 77 when the host's
-// filter took the fault, 1 to 4 when a step failed.
-//   PluginHost.exe WATCHER_PATH
+// a fault reaches the host's own filter again. With "detach" the plug-in
+// uninstalls from its DllMain as FreeLibrary unloads it, which must return within
+// seconds. Exit codes: 77 when the host's filter took the fault, 1 to 5 when a
+// step failed.
+//   PluginHost.exe WATCHER_PATH [detach]
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 typedef BOOL (*InstallFunction)(const char*);
 typedef BOOL (*UninstallFunction)(void);
+typedef void (*UninstallAtUnloadFunction)(void);
+
+// How long FreeLibrary may take when the plug-in uninstalls inside it.
+const DWORD LongestUnloadMs = 5000;
 
 const UINT HostFilterExitCode = 77;
 
@@ -44,15 +51,28 @@ int main(int argc, char** argv)
         plugin != NULL
             ? reinterpret_cast<UninstallFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "PluginUninstall")))
             : NULL;
-    if (install == NULL || uninstall == NULL || !install(argv[1])) {
+    UninstallAtUnloadFunction uninstallAtUnload =
+        plugin != NULL ? reinterpret_cast<UninstallAtUnloadFunction>(
+                             reinterpret_cast<void*>(GetProcAddress(plugin, "PluginUninstallAtUnload")))
+                       : NULL;
+    const bool atUnload = argc > 2 && strcmp(argv[2], "detach") == 0;
+    if (install == NULL || uninstall == NULL || uninstallAtUnload == NULL || !install(argv[1])) {
         fprintf(stderr, "the plug-in did not install\n");
         return 2;
     }
-    if (!uninstall()) {
+    if (atUnload) {
+        uninstallAtUnload();
+    } else if (!uninstall()) {
         fprintf(stderr, "the plug-in did not uninstall\n");
         return 3;
     }
+    const DWORD unloading = GetTickCount();
     FreeLibrary(plugin);
+    const DWORD unloadMs = GetTickCount() - unloading;
+    fprintf(stderr, "FreeLibrary took %lu ms\n", static_cast<unsigned long>(unloadMs));
+    if (unloadMs > LongestUnloadMs) {
+        return 5;
+    }
     if (GetModuleHandleA("PluginDll.dll") != NULL) {
         fprintf(stderr, "the plug-in is still loaded\n");
         return 4;

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Opens a requested dump in LLDB with the sample's symbols and checks that the
+# Opens a requested dump in LLDB with the dumped program's symbols and checks that the
 # thread it names stands in the function that asked for the dump, at the line of
 # the call.
 #   lldb-request-check.sh LLDB DUMP SYMBOLS SOURCE
@@ -7,6 +7,9 @@ lldb=$1
 dump=$2
 symbols=$3
 source=$4
+# The dumped program and its source file, as LLDB names them.
+program=$(basename "$symbols" .debug)
+source_name=$(basename "$source")
 [ -f "$dump" ] && [ -f "$symbols" ] || { echo "missing $dump or $symbols"; exit 1; }
 line=$(grep -n 'MaroventWriteDump();' "$source" | head -n 1 | cut -d: -f1)
 [ -n "$line" ] || { echo "FAIL: no call of MaroventWriteDump in $source"; exit 1; }
@@ -15,10 +18,10 @@ PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$PYTHONPA
 export PYTHONPATH
 out=$("$lldb" -b -c "$dump" -o "target symbols add $symbols" -o "bt" 2>&1)
 printf '%s\n' "$out"
-printf '%s\n' "$out" | grep -qE "frame #0: .*CrashSample.exe\`.*DumpOnRequest.* at CrashSample.cpp:$line" ||
-  { echo "FAIL: frame #0 is not DumpOnRequest at CrashSample.cpp:$line"; exit 1; }
+printf '%s\n' "$out" | grep -qE "frame #0: .*$program\`.*DumpOnRequest.* at $source_name:$line" ||
+  { echo "FAIL: frame #0 is not DumpOnRequest at $source_name:$line"; exit 1; }
 # The caller's caller too: a stack pointer off by a slot still shows frame 0 from
 # the instruction pointer, but loses the way back to main.
-printf '%s\n' "$out" | grep -qE "frame #1: .*CrashSample.exe\`main" ||
+printf '%s\n' "$out" | grep -qE "frame #1: .*$program\`main" ||
   { echo "FAIL: frame #1 is not main"; exit 1; }
-echo "lldb shows the requested dump stopped in DumpOnRequest at CrashSample.cpp:$line, called from main"
+echo "lldb shows the requested dump stopped in DumpOnRequest at $source_name:$line, called from main"

@@ -10,6 +10,7 @@ packages=(
   wine wine32:i386 wine64
   cmake make
   googletest
+  nlohmann-json3-dev
   lldb-14 python3-lldb-14
   xvfb xauth
 )
