@@ -84,15 +84,23 @@ BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath);
 #endif
 
 // Undoes install, for a DLL that is about to be unloaded (a plug-in) or an
-// application that hands its crashes to something else from now on: waits for a
-// requested or hang dump being written, gives back the unhandled-exception filter
-// and the abort, terminate and pure virtual call hooks that install replaced,
-// ends the window watches, the ready watcher and the library's own thread,
-// releases the section (another process of this Windows session can then
-// install) and withdraws the error-reporting helper's registration for this
-// process. A crash afterwards is this process's own business, as before install.
+// application that hands its crashes to something else from now on. It takes the
+// hand-off first (waiting for a requested or hang dump being written): a crash on
+// another thread that came first keeps it, and uninstall returns FALSE; one that
+// comes after goes to the filter or hook that was there before install, and a
+// request after it returns FALSE. Then it gives back the unhandled-exception filter
+// and the abort, terminate and pure virtual call hooks, each only while it is still
+// ours (one that another component set since install stays), ends the window
+// watches, the ready watcher and the library's own thread, releases the section
+// (another process of this Windows session can then install) and withdraws the
+// error-reporting helper's registration for this process. A crash afterwards is
+// this process's own business, as before install.
 // TRUE when it was installed and now is not; FALSE when nothing was installed, and
-// once a crash has been claimed (its hand-off goes on). Install works again after it.
+// once a crash holds the hand-off (its hand-off goes on). Install works again after it.
+// From DllMain: allowed on DLL_PROCESS_DETACH when FreeLibrary unloads the DLL
+// (lpReserved NULL); it returns within a moment under the loader lock. Not at the
+// process's exit (lpReserved non-NULL), where there is nothing to give back, and no
+// other call of this library from DllMain.
 BOOL WINAPI MaroventUninstallCrashHandoff(void);
 
 // Whether the watcher is ready for a crash (made, and waiting suspended), waiting
