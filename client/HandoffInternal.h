@@ -78,6 +78,11 @@ bool IsWatcherAProgram();
 // a thread cannot be taken back, so it is made last.
 bool MakeStartThread();
 
+// Deletes this application's dumps that its retention does not keep
+// (MaroventSetDumpRetention); how many. The start thread calls it at install,
+// once the ready watcher is made.
+DWORD PruneOwnDumps();
+
 // Whether the ready watcher is made and waiting, waiting at most `waitMs` while
 // the start thread makes it.
 bool WaitForReadyWatcher(DWORD waitMs);

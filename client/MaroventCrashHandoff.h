@@ -189,6 +189,26 @@ BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath);
 // checked. Acts only on a dump that MaroventFindCrashDumps would report.
 BOOL WINAPI MaroventDeleteCrashDump(DWORD number);
 
+// How many of this application's dumps the shared folder keeps. Every crash leaves
+// a full-memory dump, and an application that crashes at every start (a bad
+// update, a broken plug-in) would otherwise fill the disk: at every install the
+// library deletes, in the background, this application's dumps beyond the newest
+// MAROVENT_DEFAULT_KEPT_DUMPS and beyond MAROVENT_DEFAULT_KEPT_BYTES in all (newest
+// by the time each dump records, the newest one always kept; crash, requested and
+// hang dumps alike). Only dumps that MaroventFindCrashDumps would report are ever
+// deleted: never another application's or another user's, a link, a file that is
+// no dump, or a dump still being written.
+#define MAROVENT_DEFAULT_KEPT_DUMPS 10UL
+#define MAROVENT_DEFAULT_KEPT_BYTES (2ULL << 30)
+
+// Changes the retention for this process, before or after install: at most
+// `maxDumps` dumps and `maxBytes` bytes in all; 0 for either means no bound of
+// that kind, both 0 turns pruning off. Always TRUE.
+BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes);
+
+// Applies the retention now (no install needed); how many dumps it deleted.
+DWORD WINAPI MaroventPruneCrashDumps(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include "../client/MaroventCrashHandoff.h"
 
 #include "DumpReader.h"
+#include "../client/HandoffInternal.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
 const ULONGLONG HundredNsPerSecond = 10000000ULL;
 // How much of a dump is copied at a time.
 const DWORD CopyChunkBytes = 1 << 20;
+
+// This process's retention, for the prune at install and on request.
+DUMP_RETENTION retention = {MAROVENT_DEFAULT_KEPT_DUMPS, MAROVENT_DEFAULT_KEPT_BYTES};
 
 // This process's executable, as a dump of it names it.
 std::wstring GetOwnImagePath()
@@ -79,6 +83,12 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
 }
 
 }  // namespace
+
+DWORD PruneOwnDumps()
+{
+    const DUMP_RETENTION now = retention;
+    return PruneDumps(GetDumpFolderPathW(), GetOwnImagePath(), now);
+}
 
 }  // namespace marovent
 
@@ -162,4 +172,16 @@ BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
     const bool deleted = DeleteThroughHandle(dump);
     CloseHandle(dump);
     return deleted ? TRUE : FALSE;
+}
+
+BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes)
+{
+    retention.MostDumps = maxDumps;
+    retention.MostBytes = maxBytes;
+    return TRUE;
+}
+
+DWORD WINAPI MaroventPruneCrashDumps(void)
+{
+    return PruneOwnDumps();
 }

@@ -124,9 +124,12 @@ bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text
     return bytes == 0 || ReadAt(file, fileSize, static_cast<ULONGLONG>(rva) + sizeof(bytes), &(*text)[0], bytes);
 }
 
-bool IsNewer(const DUMP_FACTS& a, const DUMP_FACTS& b)
+// Newer by the time the header records; the number only between dumps of the
+// same second.
+bool IsNewer(const OPEN_DUMP& a, const OPEN_DUMP& b)
 {
-    return a.TimeDateStamp != b.TimeDateStamp ? a.TimeDateStamp > b.TimeDateStamp : a.Number > b.Number;
+    return a.Facts.TimeDateStamp != b.Facts.TimeDateStamp ? a.Facts.TimeDateStamp > b.Facts.TimeDateStamp
+                                                          : a.Facts.Number > b.Facts.Number;
 }
 
 }  // namespace
@@ -303,7 +306,7 @@ bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
     return true;
 }
 
-bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver)
+bool OpenDumps(const std::wstring& folder, DWORD extraAccess, std::vector<OPEN_DUMP>* dumps, DWORD* passedOver)
 {
     DWORD passed = 0;
     if (passedOver == NULL) {
@@ -334,23 +337,78 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD
         if (number == 0) {
             continue;
         }
-        HANDLE file = OpenDumpEntry(folder, entry.cFileName, 0);
-        DUMP_FACTS facts;
-        if (file != INVALID_HANDLE_VALUE && ReadDumpFacts(file, &facts)) {
-            facts.Number = number;
-            facts.Path = folder + L"\\" + entry.cFileName;
-            dumps->push_back(facts);
+        OPEN_DUMP dump;
+        dump.File = OpenDumpEntry(folder, entry.cFileName, extraAccess);
+        if (dump.File != INVALID_HANDLE_VALUE && ReadDumpFacts(dump.File, &dump.Facts)) {
+            dump.Facts.Number = number;
+            dump.Facts.Path = folder + L"\\" + entry.cFileName;
+            dumps->push_back(dump);
         } else {
             ++*passedOver;
-        }
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+            if (dump.File != INVALID_HANDLE_VALUE) {
+                CloseHandle(dump.File);
+            }
         }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     std::sort(dumps->begin(), dumps->end(), IsNewer);
     SetLastError(ERROR_SUCCESS);
     return true;
+}
+
+void CloseDumps(std::vector<OPEN_DUMP>* dumps)
+{
+    for (size_t i = 0; i < dumps->size(); ++i) {
+        CloseHandle((*dumps)[i].File);
+    }
+    dumps->clear();
+}
+
+bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver)
+{
+    std::vector<OPEN_DUMP> open;
+    const bool listed = OpenDumps(folder, 0, &open, passedOver);
+    const DWORD error = GetLastError();
+    dumps->clear();
+    for (size_t i = 0; i < open.size(); ++i) {
+        dumps->push_back(open[i].Facts);
+    }
+    CloseDumps(&open);
+    SetLastError(error);
+    return listed;
+}
+
+DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const DUMP_RETENTION& retention)
+{
+    if (retention.MostDumps == 0 && retention.MostBytes == 0) {
+        return 0;
+    }
+    std::vector<OPEN_DUMP> dumps;
+    OpenDumps(folder, DELETE, &dumps, NULL);
+    DWORD kept = 0;
+    ULONGLONG keptBytes = 0;
+    bool full = false;
+    DWORD deleted = 0;
+    // Newest first: the newest ones that fit both bounds are kept, the newest one
+    // always; from the first that does not fit on, every older one goes.
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const DUMP_FACTS& facts = dumps[i].Facts;
+        if (!IsSamePath(facts.ProcessImage, image)) {
+            continue;
+        }
+        const bool fits = kept == 0 || ((retention.MostDumps == 0 || kept < retention.MostDumps) &&
+                                        (retention.MostBytes == 0 || (keptBytes <= retention.MostBytes &&
+                                                                      facts.Size <= retention.MostBytes - keptBytes)));
+        full = full || !fits;
+        if (!full) {
+            ++kept;
+            keptBytes += facts.Size;
+        } else if (DeleteThroughHandle(dumps[i].File)) {
+            ++deleted;
+        }
+    }
+    CloseDumps(&dumps);
+    return deleted;
 }
 
 bool DeleteThroughHandle(HANDLE file)

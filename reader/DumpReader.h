@@ -48,11 +48,35 @@ HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD
 // past the end, counts that do not fit, no exception stream or module list.
 bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts);
 
-// Every complete dump in `folder`, newest first (by the header's time, then by
-// number). False when the folder cannot be read; the last error says why.
+// A complete dump, held open through the handle that was checked.
+struct OPEN_DUMP {
+    HANDLE File;
+    DUMP_FACTS Facts;
+};
+
+// Opens every complete dump in `folder` (with `extraAccess`, such as DELETE),
+// newest first (by the header's time, then by number); the caller closes every
+// handle. False when the folder cannot be read; the last error says why.
 // `passedOver` (may be NULL): how many entries with a dump's name were not
-// listed (links, other users' files, files being written, damaged dumps).
+// opened (links, other users' files, files being written, damaged dumps).
+bool OpenDumps(const std::wstring& folder, DWORD extraAccess, std::vector<OPEN_DUMP>* dumps, DWORD* passedOver);
+void CloseDumps(std::vector<OPEN_DUMP>* dumps);
+
+// The facts of every complete dump in `folder`, as OpenDumps finds them.
 bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver);
+
+// How many of an application's dumps are kept: the newest, by the time their
+// headers record (never by number: a freed number is used again), as many as fit
+// both bounds, and always the newest one. 0 for a bound: none of that kind.
+struct DUMP_RETENTION {
+    DWORD MostDumps;
+    ULONGLONG MostBytes;
+};
+
+// Deletes the dumps in `folder` written of the executable `image` (owned by this
+// user, as OpenDumps checks) that `retention` does not keep, each through the
+// handle that was checked. How many it deleted.
+DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const DUMP_RETENTION& retention);
 
 // Whether two paths name the same file as the file system compares names:
 // ordinally, without regard to case.

@@ -1,8 +1,8 @@
 // A sample application: what an application does with the crash hand-off.
 //   CrashSample.exe [KIND]
-// It installs the hand-off first thing, lists the dumps that its earlier runs
-// left (what an application reads back at its next start, to learn that it
-// crashed), and then:
+// It sets how many of its dumps to keep, installs the hand-off first thing, lists
+// the dumps that its earlier runs left (what an application reads back at its
+// next start, to learn that it crashed), and then:
 // KIND: access-violation (the default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual: crashes
 //       that way, and the watcher writes its dump;
@@ -90,6 +90,10 @@ int main(int argc, char** argv)
 {
     const char* kind = argc > 1 ? argv[1] : "access-violation";
 
+    // Keep the newest 5 dumps of this application, at most 1 GiB in all (the
+    // default: 10 and 2 GiB); each start deletes the older ones, so a crash loop
+    // cannot fill the disk.
+    MaroventSetDumpRetention(5, 1ULL << 30);
     // First thing: from here on every crash of this process becomes a dump.
     if (!MaroventInstallCrashHandoff(NULL)) {
         fprintf(stderr, "no crash dumps for this run: MaroventAppWatcher.exe is not next to this program\n");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -1240,4 +1241,89 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     DeleteFileA(existing.c_str());
     DeleteFileA(output.c_str());
     DeleteFileA(idsPath.c_str());
+}
+
+// The bounds of retention, over copies of a real dump of the application whose
+// headers say they were written at other times (in an order unlike their numbers),
+// beside another program's dump, a file of random bytes, and a dump of the
+// application still being written (held open for writing, and the oldest of all).
+// Each row keeps the newest dumps by written time that fit both bounds, the newest
+// one always, and deletes the other dumps of the application; the prune neither
+// deletes nor waits for the one being written, and touches nothing else.
+TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --retention 0 0"), 120000));
+    STAND_IN standIn;
+    ASSERT_TRUE(StartStandIn("normal", &standIn));
+    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"", 120000));
+    StopStandIn(&standIn);
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    ASSERT_TRUE(FileExists(DumpName(2)));
+    const std::string real = ReadWholeFile(DumpName(1));
+    const ULONGLONG size = real.size();
+    const ULONG32 written = reinterpret_cast<const MINIDUMP_HEADER*>(real.data())->TimeDateStamp;
+
+    // Dump number and how many seconds after dump 1 its header says it was
+    // written: by time, the newest are 5, 3, 7, 8, 6, 4, then 1.
+    const struct {
+        int number;
+        LONG32 laterSeconds;
+    } copies[] = {{3, 50}, {4, 10}, {5, 60}, {6, 20}, {7, 40}, {8, 30}};
+    const int beingWritten = 21;
+    std::string noise(64 * 1024, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 11);
+    }
+    ASSERT_TRUE(WriteBytes(DumpName(20), noise));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(beingWritten), offsetof(MINIDUMP_HEADER, TimeDateStamp),
+                              written - 100));
+    const std::string otherProgram = ReadWholeFile(DumpName(2));
+    const std::string heldOpen = ReadWholeFile(DumpName(beingWritten));
+    HANDLE writer = CreateFileA(DumpName(beingWritten).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+
+    const std::string output = GetProgramFolder() + "\\prune.txt";
+    const struct {
+        const char* what;
+        std::string retention;  // most dumps, most bytes
+        std::vector<int> kept;
+    } cases[] = {
+        {"pruning off", "0 0", {1, 3, 4, 5, 6, 7, 8}},
+        {"three dumps", "3 0", {5, 3, 7}},
+        {"two and a half dumps' bytes", "0 " + std::to_string(size * 5 / 2), {5, 3}},
+        {"half a dump's bytes: the newest is kept all the same", "0 " + std::to_string(size / 2), {5}},
+        {"more dumps than there are", "10 0", {1, 3, 4, 5, 6, 7, 8}},
+        {"both bounds, the count the tighter", "2 " + std::to_string(size * 10), {5, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& copy : copies) {
+            ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(copy.number), offsetof(MINIDUMP_HEADER, TimeDateStamp),
+                                      written + copy.laterSeconds));
+        }
+        const DWORD started = GetTickCount();
+        EXPECT_EQ(0u, RunProgramWithOutput(Driver("prune-dumps --retention " + c.retention), output, 60000));
+        EXPECT_LT(GetTickCount() - started, 30000u) << "the prune waited for the dump being written";
+        std::vector<int> kept;
+        for (int number : {1, 3, 4, 5, 6, 7, 8}) {
+            if (FileExists(DumpName(number))) {
+                kept.push_back(number);
+            }
+        }
+        std::vector<int> expected = c.kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, kept);
+        EXPECT_EQ(std::to_string(7 - expected.size()), ReadLines(output).empty() ? "" : ReadLines(output)[0]);
+        EXPECT_EQ(otherProgram, ReadWholeFile(DumpName(2))) << "another program's dump";
+        EXPECT_EQ(noise, ReadWholeFile(DumpName(20))) << "a file that is no dump";
+        EXPECT_TRUE(FileExists(DumpName(beingWritten))) << "the dump being written";
+        if (!FileExists(DumpName(1))) {
+            ASSERT_TRUE(WriteBytes(DumpName(1), real));
+        }
+    }
+    CloseHandle(writer);
+    EXPECT_EQ(heldOpen, ReadWholeFile(DumpName(beingWritten)));
+    DeleteFileA(output.c_str());
 }

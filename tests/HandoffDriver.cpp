@@ -69,6 +69,9 @@
 // --allocate: grow the process first, so that its dump takes a while.
 // --app-filter: set the application's own filter (exits 77) before install;
 //       another component's filter exits 78.
+// --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
+//       install on; prune-dumps (no install: applies it now and prints how many
+//       dumps it deleted).
 // --end-ready-watcher: end the ready watcher before the crash, as a user could in
 //       Task Manager.
 // --expect-not-ready: exit 4 instead of crashing when the watcher is already ready,
@@ -565,6 +568,9 @@ int main(int argc, char** argv)
             expectNotReady = true;
         } else if (strcmp(argv[i], "--app-filter") == 0) {
             appFilter = true;
+        } else if (strcmp(argv[i], "--retention") == 0 && i + 2 < argc) {
+            const DWORD mostDumps = strtoul(argv[++i], NULL, 10);
+            MaroventSetDumpRetention(mostDumps, _strtoui64(argv[++i], NULL, 10));
         } else {
             kind = argv[i];
         }
@@ -606,6 +612,13 @@ int main(int argc, char** argv)
             fclose(ids);
         }
         return found == 0 && error != ERROR_SUCCESS ? 1 : 0;
+    }
+    if (strcmp(kind, "prune-dumps") == 0) {
+        const DWORD started = GetTickCount();
+        const DWORD deleted = MaroventPruneCrashDumps();
+        printf("%lu\n", static_cast<unsigned long>(deleted));
+        fprintf(stderr, "pruned %lu dumps in %lu ms\n", static_cast<unsigned long>(deleted), GetTickCount() - started);
+        return 0;
     }
     if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
         std::wstring to;
