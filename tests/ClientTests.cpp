@@ -1316,14 +1316,15 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, kept);
         EXPECT_EQ(std::to_string(7 - expected.size()), ReadLines(output).empty() ? "" : ReadLines(output)[0]);
-        EXPECT_EQ(otherProgram, ReadWholeFile(DumpName(2))) << "another program's dump";
-        EXPECT_EQ(noise, ReadWholeFile(DumpName(20))) << "a file that is no dump";
+        // Compared as truth values: a failure would otherwise print whole dumps.
+        EXPECT_TRUE(otherProgram == ReadWholeFile(DumpName(2))) << "another program's dump changed";
+        EXPECT_TRUE(noise == ReadWholeFile(DumpName(20))) << "a file that is no dump changed";
         EXPECT_TRUE(FileExists(DumpName(beingWritten))) << "the dump being written";
         if (!FileExists(DumpName(1))) {
             ASSERT_TRUE(WriteBytes(DumpName(1), real));
         }
     }
     CloseHandle(writer);
-    EXPECT_EQ(heldOpen, ReadWholeFile(DumpName(beingWritten)));
+    EXPECT_TRUE(heldOpen == ReadWholeFile(DumpName(beingWritten))) << "the dump being written changed";
     DeleteFileA(output.c_str());
 }
