@@ -11,25 +11,30 @@ run="$build/wine-run.sh"
 prefix=$("$run" --prefix)
 folder="$prefix/drive_c/ProgramData/MaroventDumpFiles"
 
+# The new dump is the one written after this mark: its number may be one that the
+# sample's own pruning of older dumps freed just before.
+mark=$(mktemp)
+started_server=0
+cleanup() {
+  rm -f "$mark"
+  # A wine server that this script started was started to stay; it is ours to end.
+  [ "$started_server" -eq 0 ] || "$run" --shutdown
+}
+trap cleanup EXIT
+
 if [ ! -d "$prefix/drive_c" ]; then
   echo "Preparing a Wine prefix in $prefix (once per build tree, about 15 s)..."
   "$run" --init
-  # The prefix's wine server was started to stay; it is ours to end.
-  trap '"$run" --shutdown' EXIT
+  started_server=1
 fi
-
-before=$(ls "$folder" 2>/dev/null || true)
+sleep 1
 echo "== The sample application (CrashSample.exe) installs the crash hand-off and crashes: $kind"
 set +e
 "$run" "$build/bin/CrashSample.exe" "$kind"
 set -e
 
-dump=""
-for name in $(ls "$folder" 2>/dev/null); do
-  if ! printf '%s\n' "$before" | grep -qx "$name"; then
-    dump="$folder/$name"
-  fi
-done
+dump=$(find "$folder" -maxdepth 1 -name 'MaroventTempFile*.dmp' -newer "$mark" -printf '%T@ %p\n' 2>/dev/null |
+  sort -n | tail -n 1 | cut -d' ' -f2-)
 if [ -z "$dump" ]; then
   echo "No dump was written." >&2
   exit 1
