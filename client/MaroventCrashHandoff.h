@@ -139,6 +139,24 @@ BOOL WINAPI MaroventWriteHangDump(DWORD threadId);
 // it cannot be (before install, a window of another process, no thread).
 BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
 
+// Annotations: keys and values that travel with every dump of this process (crash,
+// requested and hang dumps alike), to sort crashes by release, channel, document,
+// plug-in set or the user's last command. They are kept in this library's own
+// memory, which every full-memory dump holds; MaroventFindCrashDumps and
+// MaroventDumpInfo.exe read them back. Every local user may read a dump: put no
+// secret (password, token, personal data) in one.
+#define MAROVENT_MOST_ANNOTATIONS 64UL
+#define MAROVENT_LONGEST_ANNOTATION_KEY 64UL      // bytes of UTF-8, without the terminator
+#define MAROVENT_LONGEST_ANNOTATION_VALUE 1024UL  // bytes of UTF-8, without the terminator
+
+// Sets `key` to `value` (both UTF-8, terminated); a later call with the same key
+// replaces the value, a NULL value removes the key (TRUE whether or not it was
+// set). FALSE, with nothing changed, for a NULL or empty key, a key or value longer
+// than its bound, or a full table. Callable before install and from any thread; a
+// dump taken at any moment shows each key with its old value, its new one, or not
+// at all (an entry being written), never a mix. A few microseconds; no heap.
+BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value);
+
 // Reading the dump folder back: at the next start, to learn that the application
 // crashed, what crashed, and to take its dumps away. Every entry of that folder
 // is outside input (every local user may create names in it): a dump is only read
@@ -151,6 +169,12 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
 #define MAROVENT_DUMP_CRASH 1UL      // any other code: the process ended with it
 #define MAROVENT_DUMP_REQUESTED 2UL  // MAROVENT_EXCEPTION_REQUESTED
 #define MAROVENT_DUMP_HANG 3UL       // MAROVENT_EXCEPTION_HANG
+
+// One annotation of a dump, UTF-8, as the application set it.
+typedef struct MAROVENT_ANNOTATION {
+    LPCSTR Key;
+    LPCSTR Value;
+} MAROVENT_ANNOTATION;
 
 // One dump of this application. The strings are valid during the callback only.
 typedef struct MAROVENT_CRASH_DUMP {
@@ -165,6 +189,8 @@ typedef struct MAROVENT_CRASH_DUMP {
     LPCWSTR Module;             // full path of the module holding the address; "" when none
     ULONGLONG ModuleOffset;     // the address less that module's base
     DWORD Kind;                 // MAROVENT_DUMP_CRASH, _REQUESTED or _HANG
+    DWORD AnnotationCount;      // the annotations set when the dump was written
+    const MAROVENT_ANNOTATION* Annotations;
 } MAROVENT_CRASH_DUMP;
 
 // Called once for each dump; FALSE stops the walk.

@@ -1,8 +1,8 @@
 // MaroventDumpInfo.exe [--json] [FOLDER]
 // Lists the complete dumps in the dump folder (or FOLDER), newest first: one line
 // each (number, when it was written, size, kind, exception code and its name,
-// thread, module+offset, process image), or with --json a JSON array of one object
-// per dump, for scripts. It reads the folder as the application's own calls do:
+// thread, module+offset, process image, the annotations the application set), or
+// with --json a JSON array of one object per dump, for scripts. It reads the folder as the application's own calls do:
 // never through a link, only ordinary files lying directly in the folder and owned
 // by this user, each parsed within its size; files being written, truncated or
 // forged are passed over, and counted on standard error. Exits 0; 1 with a
@@ -68,6 +68,19 @@ const char* GetCodeName(DWORD code)
 const char* GetKindName(DWORD code)
 {
     return code == MAROVENT_EXCEPTION_REQUESTED ? "requested" : code == MAROVENT_EXCEPTION_HANG ? "hang" : "crash";
+}
+
+std::wstring FromUtf8(const std::string& text)
+{
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0);
+    std::wstring wide(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &wide[0], length);
+    }
+    return wide;
 }
 
 std::string ToUtf8(const std::wstring& text)
@@ -147,12 +160,18 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps)
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
         const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
-        printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx  %s\n",
+        std::string annotations;
+        for (size_t a = 0; a < d.Annotations.size(); ++a) {
+            annotations += (a == 0 ? "  " : ", ") + LineText(FromUtf8(d.Annotations[a].Key)) + "=" +
+                           LineText(FromUtf8(d.Annotations[a].Value));
+        }
+        printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx  %s%s\n",
                static_cast<unsigned long>(d.Number), FormatTime(d.TimeDateStamp, ' ').c_str(),
                static_cast<unsigned long long>(d.Size), GetKindName(d.ExceptionCode),
                static_cast<unsigned long>(d.ExceptionCode), GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ThreadId), module.c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), LineText(d.ProcessImage).c_str());
+               static_cast<unsigned long long>(d.ModuleOffset), LineText(d.ProcessImage).c_str(),
+               annotations.c_str());
     }
 }
 
@@ -163,15 +182,22 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps)
         const DUMP_FACTS& d = dumps[i];
         char code[16];
         snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(d.ExceptionCode));
+        std::string annotations = "{";
+        for (size_t a = 0; a < d.Annotations.size(); ++a) {
+            annotations += (a == 0 ? "" : ", ") + JsonString(FromUtf8(d.Annotations[a].Key)) + ": " +
+                           JsonString(FromUtf8(d.Annotations[a].Value));
+        }
+        annotations += "}";
         printf("%s\n  {\"number\": %lu, \"path\": %s, \"written\": \"%s\", \"size\": %llu, \"kind\": \"%s\", "
                "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"thread\": %lu, \"module\": %s, "
-               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s}",
+               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s, \"annotations\": %s}",
                i == 0 ? "" : ",", static_cast<unsigned long>(d.Number), JsonString(d.Path).c_str(),
                FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
                GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
                JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), JsonString(d.ProcessImage).c_str());
+               static_cast<unsigned long long>(d.ModuleOffset), JsonString(d.ProcessImage).c_str(),
+               annotations.c_str());
     }
     printf("%s]\n", dumps.empty() ? "" : "\n");
 }
@@ -206,9 +232,9 @@ int main()
         folder.erase(folder.size() - 1);
     }
 
-    std::vector<DUMP_FACTS> dumps;
+    std::vector<marovent::OPEN_DUMP> open;
     DWORD passedOver = 0;
-    if (!marovent::ListDumps(folder, &dumps, &passedOver)) {
+    if (!marovent::OpenDumps(folder, 0, &open, &passedOver)) {
         const DWORD error = GetLastError();
         wchar_t message[512] = L"";
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, message,
@@ -220,6 +246,13 @@ int main()
         }
         return 1;
     }
+    // Each dump's annotations, through the handle that was checked.
+    std::vector<DUMP_FACTS> dumps;
+    for (size_t i = 0; i < open.size(); ++i) {
+        marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
+        dumps.push_back(open[i].Facts);
+    }
+    marovent::CloseDumps(&open);
     if (json) {
         PrintJson(dumps);
     } else {

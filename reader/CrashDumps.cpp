@@ -96,20 +96,27 @@ using namespace marovent;
 
 DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID context)
 {
-    std::vector<DUMP_FACTS> dumps;
+    std::vector<OPEN_DUMP> dumps;
     if (callback == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!ListDumps(GetDumpFolderPathW(), &dumps, NULL)) {
+    if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
         return 0;
     }
     const std::wstring own = GetOwnImagePath();
     DWORD reported = 0;
     for (size_t i = 0; i < dumps.size(); ++i) {
-        const DUMP_FACTS& facts = dumps[i];
+        DUMP_FACTS& facts = dumps[i].Facts;
         if (!IsSamePath(facts.ProcessImage, own)) {
             continue;
+        }
+        // Read through the handle that was checked, as the facts were.
+        ReadDumpAnnotations(dumps[i].File, &facts.Annotations);
+        std::vector<MAROVENT_ANNOTATION> annotations(facts.Annotations.size());
+        for (size_t a = 0; a < annotations.size(); ++a) {
+            annotations[a].Key = facts.Annotations[a].Key.c_str();
+            annotations[a].Value = facts.Annotations[a].Value.c_str();
         }
         MAROVENT_CRASH_DUMP dump;
         const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
@@ -125,11 +132,14 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         dump.Module = facts.Module.c_str();
         dump.ModuleOffset = facts.ModuleOffset;
         dump.Kind = GetDumpKind(facts.ExceptionCode);
+        dump.AnnotationCount = static_cast<DWORD>(annotations.size());
+        dump.Annotations = annotations.empty() ? NULL : &annotations[0];
         ++reported;
         if (!callback(&dump, context)) {
             break;
         }
     }
+    CloseDumps(&dumps);
     SetLastError(ERROR_SUCCESS);
     return reported;
 }

@@ -98,20 +98,6 @@ bool IsOwnedByThisUser(HANDLE file)
     return ours;
 }
 
-// Exactly `bytes` from `offset`, which must lie within `fileSize`.
-bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWORD bytes)
-{
-    if (offset > fileSize || bytes > fileSize - offset) {
-        return false;
-    }
-    OVERLAPPED at;
-    memset(&at, 0, sizeof(at));
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    return ReadFile(file, buffer, bytes, &read, &at) && read == bytes;
-}
-
 // A MINIDUMP_STRING at `rva`, within the file.
 bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text)
 {
@@ -134,26 +120,52 @@ bool IsNewer(const OPEN_DUMP& a, const OPEN_DUMP& b)
 
 }  // namespace
 
+// Exactly `bytes` from `offset`, which must lie within `fileSize`.
+bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    if (offset > fileSize || bytes > fileSize - offset) {
+        return false;
+    }
+    OVERLAPPED at;
+    memset(&at, 0, sizeof(at));
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file, buffer, bytes, &read, &at) && read == bytes;
+}
+
 std::wstring GetDumpFolderPathW()
 {
-    // shell32 only for this: applications that never read their dumps back do not
-    // load it for us.
-    HMODULE shell = LoadLibraryW(L"shell32.dll");
-    GetFolderPathFunction getFolderPath =
-        shell != NULL ? FindSystemFunction<GetFolderPathFunction>("shell32.dll", "SHGetFolderPathW") : NULL;
+    // The machine-wide application-data folder. Where the system names it in the
+    // environment (Vista and later), that name is used when it is a folder that
+    // exists: asking the shell would load shell32, and user32 with it, into every
+    // application at install (which prunes its dumps), whether or not it ever
+    // loads them itself. Otherwise (XP) the shell is asked.
     wchar_t base[MAX_PATH];
     std::wstring folder;
-    if (getFolderPath != NULL && SUCCEEDED(getFolderPath(NULL, CSIDL_COMMON_APPDATA, NULL, 0, base))) {
+    const DWORD length = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
+    const DWORD attributes = length > 0 && length < MAX_PATH ? GetFileAttributesW(base) : INVALID_FILE_ATTRIBUTES;
+    const bool absolute = length >= 3 && ((base[1] == L':' && base[2] == L'\\') || (base[0] == L'\\' && base[1] == L'\\'));
+    if (absolute && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         folder = base;
-        if (!folder.empty() && folder[folder.size() - 1] != L'\\') {
-            folder += L'\\';
+    } else {
+        HMODULE shell = LoadLibraryW(L"shell32.dll");
+        GetFolderPathFunction getFolderPath =
+            shell != NULL ? FindSystemFunction<GetFolderPathFunction>("shell32.dll", "SHGetFolderPathW") : NULL;
+        if (getFolderPath != NULL && SUCCEEDED(getFolderPath(NULL, CSIDL_COMMON_APPDATA, NULL, 0, base))) {
+            folder = base;
         }
-        folder += DumpFolderName;
+        if (shell != NULL) {
+            FreeLibrary(shell);
+        }
     }
-    if (shell != NULL) {
-        FreeLibrary(shell);
+    if (folder.empty()) {
+        return folder;
     }
-    return folder;
+    if (folder[folder.size() - 1] != L'\\') {
+        folder += L'\\';
+    }
+    return folder + DumpFolderName;
 }
 
 DWORD ParseDumpNumber(const wchar_t* name)
@@ -219,59 +231,73 @@ HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD
     return file;
 }
 
-bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
+bool ReadDumpDirectory(HANDLE file, ULONGLONG* fileSize, MINIDUMP_HEADER* header,
+                       std::vector<MINIDUMP_DIRECTORY>* directory)
 {
     LARGE_INTEGER size;
-    MINIDUMP_HEADER header;
     if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
         return false;
     }
-    const ULONGLONG fileSize = static_cast<ULONGLONG>(size.QuadPart);
-    if (!ReadAt(file, fileSize, 0, &header, sizeof(header)) || header.Signature != DumpSignature ||
-        (header.Version & 0xFFFF) != DumpVersion || header.NumberOfStreams == 0 ||
-        header.NumberOfStreams > MostStreams) {
+    *fileSize = static_cast<ULONGLONG>(size.QuadPart);
+    if (!ReadAt(file, *fileSize, 0, header, sizeof(*header)) || header->Signature != DumpSignature ||
+        (header->Version & 0xFFFF) != DumpVersion || header->NumberOfStreams == 0 ||
+        header->NumberOfStreams > MostStreams) {
         return false;
     }
-    std::vector<MINIDUMP_DIRECTORY> directory(header.NumberOfStreams);
-    if (!ReadAt(file, fileSize, header.StreamDirectoryRva, &directory[0],
-                static_cast<DWORD>(directory.size() * sizeof(MINIDUMP_DIRECTORY)))) {
+    directory->assign(header->NumberOfStreams, MINIDUMP_DIRECTORY());
+    if (!ReadAt(file, *fileSize, header->StreamDirectoryRva, &(*directory)[0],
+                static_cast<DWORD>(directory->size() * sizeof(MINIDUMP_DIRECTORY)))) {
         return false;
     }
-    const MINIDUMP_DIRECTORY* exceptionEntry = NULL;
-    const MINIDUMP_DIRECTORY* moduleEntry = NULL;
-    const MINIDUMP_DIRECTORY* miscEntry = NULL;
-    for (size_t i = 0; i < directory.size(); ++i) {
-        const MINIDUMP_LOCATION_DESCRIPTOR& where = directory[i].Location;
-        if (static_cast<ULONGLONG>(where.Rva) + where.DataSize > fileSize) {
+    for (size_t i = 0; i < directory->size(); ++i) {
+        const MINIDUMP_LOCATION_DESCRIPTOR& where = (*directory)[i].Location;
+        if (static_cast<ULONGLONG>(where.Rva) + where.DataSize > *fileSize) {
             return false;  // a stream past the end: truncated or forged
         }
-        switch (directory[i].StreamType) {
-        case ExceptionStream:
-            exceptionEntry = &directory[i];
-            break;
-        case ModuleListStream:
-            moduleEntry = &directory[i];
-            break;
-        case MiscInfoStream:
-            miscEntry = &directory[i];
-            break;
-        default:
-            break;
+    }
+    return true;
+}
+
+const MINIDUMP_DIRECTORY* FindStream(const std::vector<MINIDUMP_DIRECTORY>& directory, ULONG32 type)
+{
+    for (size_t i = 0; i < directory.size(); ++i) {
+        if (directory[i].StreamType == type) {
+            return &directory[i];
         }
     }
-    MINIDUMP_EXCEPTION_STREAM exception;
+    return NULL;
+}
+
+bool ReadModuleList(HANDLE file, ULONGLONG fileSize, const MINIDUMP_DIRECTORY* moduleEntry,
+                    std::vector<MINIDUMP_MODULE>* modules)
+{
     ULONG32 moduleCount = 0;
-    if (exceptionEntry == NULL || moduleEntry == NULL || exceptionEntry->Location.DataSize < sizeof(exception) ||
-        !ReadAt(file, fileSize, exceptionEntry->Location.Rva, &exception, sizeof(exception)) ||
-        moduleEntry->Location.DataSize < sizeof(moduleCount) ||
+    if (moduleEntry == NULL || moduleEntry->Location.DataSize < sizeof(moduleCount) ||
         !ReadAt(file, fileSize, moduleEntry->Location.Rva, &moduleCount, sizeof(moduleCount)) || moduleCount == 0 ||
         moduleCount > MostModules ||
         (moduleEntry->Location.DataSize - sizeof(moduleCount)) / sizeof(MINIDUMP_MODULE) < moduleCount) {
         return false;
     }
-    std::vector<MINIDUMP_MODULE> modules(moduleCount);
-    if (!ReadAt(file, fileSize, static_cast<ULONGLONG>(moduleEntry->Location.Rva) + sizeof(moduleCount), &modules[0],
-                static_cast<DWORD>(modules.size() * sizeof(MINIDUMP_MODULE)))) {
+    modules->assign(moduleCount, MINIDUMP_MODULE());
+    return ReadAt(file, fileSize, static_cast<ULONGLONG>(moduleEntry->Location.Rva) + sizeof(moduleCount),
+                  &(*modules)[0], static_cast<DWORD>(modules->size() * sizeof(MINIDUMP_MODULE)));
+}
+
+bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
+{
+    ULONGLONG fileSize = 0;
+    MINIDUMP_HEADER header;
+    std::vector<MINIDUMP_DIRECTORY> directory;
+    if (!ReadDumpDirectory(file, &fileSize, &header, &directory)) {
+        return false;
+    }
+    const MINIDUMP_DIRECTORY* exceptionEntry = FindStream(directory, ExceptionStream);
+    const MINIDUMP_DIRECTORY* miscEntry = FindStream(directory, MiscInfoStream);
+    MINIDUMP_EXCEPTION_STREAM exception;
+    std::vector<MINIDUMP_MODULE> modules;
+    if (exceptionEntry == NULL || exceptionEntry->Location.DataSize < sizeof(exception) ||
+        !ReadAt(file, fileSize, exceptionEntry->Location.Rva, &exception, sizeof(exception)) ||
+        !ReadModuleList(file, fileSize, FindStream(directory, ModuleListStream), &modules)) {
         return false;
     }
 

@@ -7,11 +7,18 @@
 #pragma once
 
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <string>
 #include <vector>
 
 namespace marovent {
+
+// One annotation of a dump, as the application set it (UTF-8).
+struct ANNOTATION {
+    std::string Key;
+    std::string Value;
+};
 
 // What one complete dump says of itself.
 struct DUMP_FACTS {
@@ -26,6 +33,7 @@ struct DUMP_FACTS {
     std::wstring Module;      // the module holding the address; empty when none does
     ULONGLONG ModuleOffset;   // the address less that module's base
     std::wstring ProcessImage;  // the first module: the dumped process's executable
+    std::vector<ANNOTATION> Annotations;  // only where ReadDumpAnnotations filled them
 };
 
 // The machine-wide dump folder, wide; empty when the system cannot say.
@@ -42,6 +50,26 @@ std::wstring MakeDumpName(DWORD number);
 // shows owners) owned by this user or a group this user's token holds.
 // INVALID_HANDLE_VALUE otherwise, with the last error set.
 HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD extraAccess);
+
+// Exactly `bytes` from `offset`, which must lie within `fileSize`.
+bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWORD bytes);
+// A dump's header and stream directory, each stream checked to end within the
+// file. False for anything that is no minidump.
+bool ReadDumpDirectory(HANDLE file, ULONGLONG* fileSize, MINIDUMP_HEADER* header,
+                       std::vector<MINIDUMP_DIRECTORY>* directory);
+// The directory's entry of that stream type; NULL when it has none.
+const MINIDUMP_DIRECTORY* FindStream(const std::vector<MINIDUMP_DIRECTORY>& directory, ULONG32 type);
+// The module list of `moduleEntry`, its count bounded and within the stream.
+bool ReadModuleList(HANDLE file, ULONGLONG fileSize, const MINIDUMP_DIRECTORY* moduleEntry,
+                    std::vector<MINIDUMP_MODULE>* modules);
+
+// The annotations that the dumped application set (MaroventSetCrashAnnotation),
+// found in the dump's memory of its modules and trusted only when the block holds
+// its own address and every length and count fits its bounds and its memory.
+// Entries being written when the dump was taken are left out. False when the dump
+// holds no such block (an application that set none, another program, a forged
+// block): no annotations.
+bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
 
 // The facts of the dump open at `file`, read within its size. False for anything
 // that is not a complete dump: no minidump header, a stream directory or stream

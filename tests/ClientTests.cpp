@@ -622,7 +622,9 @@ TEST_F(ClientTest, TwoRequestsThenACrashMakeThreeDumpsInOrder)
     const std::string idsPath = GetProgramFolder() + "\\requests.ids";
     DeleteFileA(idsPath.c_str());
     const DWORD crashCode = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    EXPECT_EQ(crashCode, RunProgram(Driver("requests --ids \"" + idsPath + "\""), 180000));
+    // Annotated: a debugger reads an annotated dump as any other (the first is kept
+    // for its look).
+    EXPECT_EQ(crashCode, RunProgram(Driver("requests --annotate --ids \"" + idsPath + "\""), 180000));
 
     const std::vector<std::string> lines = ReadLines(idsPath);
     ASSERT_EQ(3u, lines.size());
@@ -1326,5 +1328,218 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
     }
     CloseHandle(writer);
     EXPECT_TRUE(heldOpen == ReadWholeFile(DumpName(beingWritten))) << "the dump being written changed";
+    DeleteFileA(output.c_str());
+}
+
+namespace {
+
+// Annotations by key, UTF-8.
+typedef std::map<std::string, std::string> ANNOTATIONS;
+
+// The annotations that HandoffDriver's --annotate leaves set, by key (UTF-8).
+std::map<std::string, std::string> DriverAnnotations()
+{
+    std::map<std::string, std::string> expected;
+    expected["release"] = "1.2.3";
+    expected["channel"] = "stable";
+    expected["note"] = "a \"quote\", a \\ backslash,\na line break and caf\xc3\xa9";
+    return expected;
+}
+
+std::string FromHex(const std::string& hex)
+{
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        text += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), NULL, 16));
+    }
+    return text;
+}
+
+// The annotations on one line of the driver's find-dumps: KEY=VALUE pairs in
+// hexadecimal after the seven facts.
+std::map<std::string, std::string> ParseLineAnnotations(const std::string& line)
+{
+    std::map<std::string, std::string> annotations;
+    size_t at = 0;
+    for (int field = 0; field < 7 && at != std::string::npos; ++field) {
+        at = line.find(' ', at + 1);
+    }
+    while (at != std::string::npos) {
+        const size_t next = line.find(' ', at + 1);
+        const std::string pair = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos) {
+            annotations[FromHex(pair.substr(0, equals))] = FromHex(pair.substr(equals + 1));
+        }
+        at = next;
+    }
+    return annotations;
+}
+
+std::map<std::string, std::string> JsonAnnotations(const nlohmann::json& dump)
+{
+    std::map<std::string, std::string> annotations;
+    if (dump.contains("annotations") && dump.at("annotations").is_object()) {
+        for (auto it = dump.at("annotations").begin(); it != dump.at("annotations").end(); ++it) {
+            annotations[it.key()] = it.value().get<std::string>();
+        }
+    }
+    return annotations;
+}
+
+// Where the annotation block lies in a dump file: the two signature words followed
+// by the version, and the entry size and count as written.
+size_t FindAnnotationBlock(const std::string& dump)
+{
+    const char signature[] = {'M', 'R', 'V', 'N', 'A', 'N', 'N', 'O'};
+    for (size_t at = dump.find(signature, 0, 8); at != std::string::npos; at = dump.find(signature, at + 4, 8)) {
+        const ULONG32* words = reinterpret_cast<const ULONG32*>(dump.data() + at);
+        if (at + 24 <= dump.size() && words[2] == 1 && words[4] == 1104 && words[5] == 64) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// Annotations travel with every dump of an application that set them: its crash,
+// requested and hang dumps all show exactly the last values (set, replaced,
+// removed; a quote, a backslash, a line break and a letter outside ASCII), through
+// the library's own walk and through the tool's JSON, parsed, and its text, on one
+// line; a dump of a program that set none shows none.
+TEST_F(ClientTest, AnnotationsTravelWithEveryDump)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string folder = GetProgramFolder();
+    const std::string idsPath = folder + "\\annotated.ids";
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request --annotate"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("hang --annotate --ids \"" + idsPath + "\""), 180000));
+    STAND_IN standIn;
+    ASSERT_TRUE(StartStandIn("normal", &standIn));
+    EXPECT_EQ(0u, RunProgram("\"" + folder + "\\MaroventAppWatcher.exe\"", 120000));
+    StopStandIn(&standIn);
+    ASSERT_TRUE(FileExists(DumpName(4)));
+    const std::map<std::string, std::string> expected = DriverAnnotations();
+
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("find-dumps --ids \"" + idsPath + "\""), 60000));
+    const std::vector<std::string> lines = ReadLines(idsPath);
+    ASSERT_EQ(3u, lines.size()) << ReadWholeFile(idsPath);
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(expected, ParseLineAnnotations(line));
+    }
+
+    const std::string output = folder + "\\dumpinfo.txt";
+    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 4) << ReadWholeFile(output);
+    for (const auto& dump : listed) {
+        SCOPED_TRACE(dump.at("number").get<int>());
+        ASSERT_TRUE(dump.contains("annotations") && dump.at("annotations").is_object());
+        EXPECT_EQ(dump.at("number").get<int>() == 4 ? ANNOTATIONS() : expected,
+                  JsonAnnotations(dump));
+    }
+    EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
+    const std::vector<std::string> text = ReadLines(output);
+    ASSERT_EQ(4u, text.size()) << ReadWholeFile(output);
+    for (const std::string& line : text) {
+        const bool ours = line.find("HandoffDriver.exe") != std::string::npos;
+        EXPECT_EQ(ours, line.find("note=a \"quote\", a \\ backslash,\\x0aa line break and caf\xc3\xa9") !=
+                            std::string::npos)
+            << line;
+    }
+    DeleteFileA(output.c_str());
+    DeleteFileA(idsPath.c_str());
+}
+
+// Nothing in a dump is trusted: a block whose signature stands where its own
+// address says it does not, an entry whose length passes its bound, an entry count
+// over the bound or past the block's memory gives no annotations (the dump is
+// still listed, and nothing faults). The unchanged copy shows them: the block
+// was found where it was patched.
+TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    const std::string real = ReadWholeFile(DumpName(1));
+    const size_t block = FindAnnotationBlock(real);
+    ASSERT_NE(std::string::npos, block);
+    const size_t firstEntry = block + 24;
+    const struct {
+        const char* what;
+        size_t offset;  // where the patch goes; npos for none
+        ULONG32 value;
+        bool annotated;
+    } cases[] = {
+        {"the block as written", std::string::npos, 0, true},
+        {"its own address not where it lies", block + 12, 0x10000, false},
+        {"its own address one word off", block + 12, 0, false},
+        {"an entry's value length past its bound", firstEntry + 8, 1025, false},
+        {"an entry's key length past its bound", firstEntry + 4, 0x7FFFFFFF, false},
+        {"an entry count over the bound", block + 20, 65, false},
+        {"an entry count far past the memory", block + 20, 0x7FFFFFFF, false},
+        {"another entry size", block + 16, 1108, false},
+    };
+    const std::string output = GetProgramFolder() + "\\dumpinfo.txt";
+    const std::string tool = "\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\"";
+    const std::string forged = GetProgramFolder() + "\\forged-annotations";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(forged);
+        CreateDirectoryA(forged.c_str(), NULL);
+        std::string copy = real;
+        if (c.offset != std::string::npos) {
+            ULONG32 value = c.value;
+            if (c.offset == block + 12 && value == 0) {
+                value = *reinterpret_cast<const ULONG32*>(real.data() + block + 12) + 4;
+            }
+            memcpy(&copy[c.offset], &value, sizeof(value));
+        }
+        ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), copy));
+        EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+        const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+        ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+        EXPECT_EQ(c.annotated ? DriverAnnotations() : ANNOTATIONS(),
+                  JsonAnnotations(listed[0]));
+    }
+    RemoveFolder(forged);
+    DeleteFileA(output.c_str());
+}
+
+// Annotations set from four threads as fast as they can while a dump on request is
+// written: every value the dump shows is one that was set (one letter, repeated),
+// never a mix of two. And the bounds: refused calls change nothing, and a table
+// filled to its bound (the longest key and value included) is in the dump whole.
+TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
+{
+    const std::string output = GetProgramFolder() + "\\dumpinfo.txt";
+    const std::string tool = "\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json";
+    EXPECT_EQ(0u, RunProgram(Driver("annotate-during-request"), 120000));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
+    nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    const std::map<std::string, std::string> raced = JsonAnnotations(listed[0]);
+    EXPECT_FALSE(raced.empty()) << "the dump shows none of the four keys";
+    for (const auto& annotation : raced) {
+        SCOPED_TRACE(annotation.first);
+        ASSERT_EQ(1000u, annotation.second.size());
+        EXPECT_EQ(std::string(1000, annotation.second[0]), annotation.second) << "a torn value";
+    }
+
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(0u, RunProgram(Driver("annotation-bounds"), 120000));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
+    listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    const std::map<std::string, std::string> full = JsonAnnotations(listed[0]);
+    EXPECT_EQ(64u, full.size());
+    EXPECT_EQ(std::string(1024, 'v'), full.count(std::string(64, 'k')) ? full.at(std::string(64, 'k')) : "");
+    EXPECT_EQ("replaced in a full table", full.count("key1") ? full.at("key1") : "");
+    EXPECT_EQ(0u, full.count("one too many"));
+    EXPECT_EQ(0u, full.count("key"));
     DeleteFileA(output.c_str());
 }

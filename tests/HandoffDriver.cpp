@@ -69,6 +69,13 @@
 // --allocate: grow the process first, so that its dump takes a while.
 // --app-filter: set the application's own filter (exits 77) before install;
 //       another component's filter exits 78.
+// --annotate: set annotations (set, replaced, removed; one value with a quote, a
+//       backslash, a line break and a letter outside ASCII) before install, which
+//       they need not wait for;
+//       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
+// annotate-during-request (four threads set annotations while a dump on request is
+//       written), annotation-bounds (refused calls, a full table, then a dump on
+//       request: exits 31 when a call said what it should not)
 // --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
 //       install on; prune-dumps (no install: applies it now and prints how many
 //       dumps it deleted).
@@ -346,14 +353,56 @@ DWORD WINAPI InstallNow(void*)
 }
 
 // One line for each of this application's dumps, as the next start would read them.
-BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID file)
+// Its annotations follow as KEY=VALUE, each in hexadecimal, so that any bytes
+// stay on the line.
+void WriteHex(FILE* file, const char* text)
 {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        fprintf(file, "%02x", *c);
+    }
+}
+BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
+{
+    FILE* file = static_cast<FILE*>(context);
     const wchar_t* slash = wcsrchr(dump->Module, L'\\');
-    fprintf(static_cast<FILE*>(file), "%lu %lu %08lX %lu %ls %llu %llu\n", static_cast<unsigned long>(dump->Number),
+    fprintf(file, "%lu %lu %08lX %lu %ls %llu %llu", static_cast<unsigned long>(dump->Number),
             static_cast<unsigned long>(dump->Kind), static_cast<unsigned long>(dump->ExceptionCode),
             static_cast<unsigned long>(dump->ThreadId), slash != NULL ? slash + 1 : L"-",
             static_cast<unsigned long long>(dump->ModuleOffset), static_cast<unsigned long long>(dump->Size));
+    for (DWORD i = 0; i < dump->AnnotationCount; ++i) {
+        fputc(' ', file);
+        WriteHex(file, dump->Annotations[i].Key);
+        fputc('=', file);
+        WriteHex(file, dump->Annotations[i].Value);
+    }
+    fputc('\n', file);
     return TRUE;
+}
+
+// The annotations of --annotate: set, replaced and removed, one value with a
+// quote, a backslash, a line break and a letter outside ASCII (UTF-8).
+bool Annotate()
+{
+    return MaroventSetCrashAnnotation("release", "1.2.3") && MaroventSetCrashAnnotation("channel", "beta") &&
+           MaroventSetCrashAnnotation("temporary", "gone before the dump") &&
+           MaroventSetCrashAnnotation("channel", "stable") && MaroventSetCrashAnnotation("temporary", NULL) &&
+           MaroventSetCrashAnnotation("note", "a \"quote\", a \\ backslash,\na line break and caf\xc3\xa9");
+}
+
+// Sets its key to values of one letter repeated, a different letter each time,
+// until told to stop: a dump that showed a mix would show two letters.
+volatile LONG stopAnnotating = 0;
+DWORD WINAPI AnnotateRepeatedly(void* keyNumber)
+{
+    char key[16];
+    snprintf(key, sizeof(key), "thread%lu", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(keyNumber)));
+    char value[1001];
+    for (unsigned round = 0; stopAnnotating == 0; ++round) {
+        memset(value, 'a' + static_cast<char>(round % 26), sizeof(value) - 1);
+        value[sizeof(value) - 1] = '\0';
+        MaroventSetCrashAnnotation(key, value);
+    }
+    return 0;
 }
 
 // Writes `line` to the file at `path` (when given), for a test that waits for it,
@@ -568,6 +617,10 @@ int main(int argc, char** argv)
             expectNotReady = true;
         } else if (strcmp(argv[i], "--app-filter") == 0) {
             appFilter = true;
+        } else if (strcmp(argv[i], "--annotate") == 0) {
+            if (!Annotate()) {
+                return 30;
+            }
         } else if (strcmp(argv[i], "--retention") == 0 && i + 2 < argc) {
             const DWORD mostDumps = strtoul(argv[++i], NULL, 10);
             MaroventSetDumpRetention(mostDumps, _strtoui64(argv[++i], NULL, 10));
@@ -883,6 +936,37 @@ int main(int argc, char** argv)
             WaitForSingleObject(worker, INFINITE);
         }
         return 0;
+    } else if (strcmp(kind, "annotate-during-request") == 0) {
+        // Four threads set annotations as fast as they can while a dump is written.
+        HANDLE threads[4];
+        for (ULONG_PTR i = 0; i < 4; ++i) {
+            threads[i] = CreateThread(NULL, 0, AnnotateRepeatedly, reinterpret_cast<void*>(i), 0, NULL);
+        }
+        Sleep(100);
+        const BOOL written = dumpOnRequest();
+        InterlockedExchange(&stopAnnotating, 1);
+        WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+        return written ? 0 : 1;
+    } else if (strcmp(kind, "annotation-bounds") == 0) {
+        // Each refused call changes nothing; then the table is filled to its bound
+        // and a dump on request taken.
+        const std::string longestKey(MAROVENT_LONGEST_ANNOTATION_KEY, 'k');
+        const std::string longestValue(MAROVENT_LONGEST_ANNOTATION_VALUE, 'v');
+        const bool refused = !MaroventSetCrashAnnotation(NULL, "x") && !MaroventSetCrashAnnotation("", "x") &&
+                             !MaroventSetCrashAnnotation((longestKey + "k").c_str(), "x") &&
+                             !MaroventSetCrashAnnotation("key", (longestValue + "v").c_str());
+        bool filled = MaroventSetCrashAnnotation(longestKey.c_str(), longestValue.c_str()) != FALSE;
+        for (unsigned long i = 1; filled && i < MAROVENT_MOST_ANNOTATIONS; ++i) {
+            filled = MaroventSetCrashAnnotation(("key" + std::to_string(i)).c_str(), "") != FALSE;
+        }
+        const bool full = !MaroventSetCrashAnnotation("one too many", "x") &&
+                          MaroventSetCrashAnnotation("key1", "replaced in a full table") &&
+                          MaroventSetCrashAnnotation("no such key", NULL);
+        if (!refused || !filled || !full) {
+            fprintf(stderr, "refused %d filled %d full %d\n", refused, filled, full);
+            return 31;
+        }
+        return dumpOnRequest() ? 0 : 1;
     } else if (strcmp(kind, "handled-exception") == 0) {
         // Raised and handled by the application after install: no crash, no dump.
         MaroventCrashHandoffReady(30000);
