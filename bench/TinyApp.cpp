@@ -4,6 +4,9 @@
 //                         microseconds as the exit code (0xFFFFFFFE: it failed)
 //   TinyApp.exe hold EVENT  installs, waits until the watcher is ready, sets the
 //                         named event and waits to be ended from outside
+//   TinyApp.exe annotate N  makes N annotation set calls and returns their mean
+//                         time in nanoseconds; TinyApp.exe copy N only copies the
+//                         same keys and values, as the baseline
 //   TinyApp.exe request MiB GO DONE OUT  grows by MiB, installs, then each time
 //                         the event GO is set makes a requested dump, writes its
 //                         result and the calling thread's pause in microseconds to
@@ -27,7 +30,10 @@ int ServeRequests(char** argv)
     }
     HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, argv[3]);
     HANDLE done = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
-    if (go == NULL || done == NULL || !MaroventInstallCrashHandoff(NULL) || !MaroventCrashHandoffReady(60000)) {
+    // Annotated as an application would be: its dumps carry them.
+    if (go == NULL || done == NULL || !MaroventSetCrashAnnotation("release", "1.2.3") ||
+        !MaroventSetCrashAnnotation("channel", "stable") || !MaroventSetCrashAnnotation("command", "File > Save As") ||
+        !MaroventInstallCrashHandoff(NULL) || !MaroventCrashHandoffReady(60000)) {
         return 1;
     }
     LARGE_INTEGER frequency;
@@ -48,12 +54,44 @@ int ServeRequests(char** argv)
     return 0;
 }
 
+// The set call's cost: `calls` calls over 16 keys, or (`copyOnly`) the same keys
+// and values only copied into a buffer, as the baseline; the mean in nanoseconds.
+int TimeAnnotations(long calls, bool copyOnly)
+{
+    static char copied[16][96];
+    char keys[16][16];
+    char values[16][80];
+    for (int i = 0; i < 16; ++i) {
+        snprintf(keys[i], sizeof(keys[i]), "key%d", i);
+        snprintf(values[i], sizeof(values[i]), "release 1.2.%d, channel stable, last command File > Save As", i);
+    }
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER started;
+    LARGE_INTEGER ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&started);
+    for (long i = 0; i < calls; ++i) {
+        if (copyOnly) {
+            memcpy(copied[i % 16], keys[i % 16], strlen(keys[i % 16]));
+            memcpy(copied[i % 16] + 16, values[i % 16], strlen(values[i % 16]));
+        } else if (!MaroventSetCrashAnnotation(keys[i % 16], values[i % 16])) {
+            return -1;
+        }
+    }
+    QueryPerformanceCounter(&ended);
+    return static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls) +
+           (copied[0][0] == 1 ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2 || strcmp(argv[1], "bare") == 0) {
         return 0;
+    }
+    if ((strcmp(argv[1], "annotate") == 0 || strcmp(argv[1], "copy") == 0) && argc > 2) {
+        return TimeAnnotations(strtol(argv[2], NULL, 10), strcmp(argv[1], "copy") == 0);
     }
     if (strcmp(argv[1], "request") == 0 && argc > 5) {
         return ServeRequests(argv);

@@ -9,6 +9,7 @@
 
 #include "../dump/DumpNaming.h"
 #include "../dump/DumpSpace.h"
+#include "../reader/DumpReader.h"
 #include "../tests/TestSupport.h"
 
 #include <psapi.h>
@@ -183,6 +184,47 @@ void MeasureApplicationStart(const std::string& bin, int rounds)
            installCall.Values.size(), Spread(installCall, 1000, "ms").c_str());
 }
 
+// What an annotation costs the application: the set call against copying the
+// same key and value, each the mean of many calls in one process.
+void MeasureAnnotationSet(const std::string& bin, int rounds)
+{
+    const std::string tiny = "\"" + bin + "\\TinyApp.exe\" ";
+    SERIES set = {{}, 0};
+    SERIES copy = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
+        DWORD exitCode = 0;
+        TimeProgram(tiny + "annotate 100000", &exitCode);
+        Record(&set, exitCode < 1000000, exitCode / 1e9);
+        TimeProgram(tiny + "copy 100000", &exitCode);
+        Record(&copy, exitCode < 1000000, exitCode / 1e9);
+    }
+    PrintPair("annotation set call, mean of 100,000", set, copy, "copying the same key and value", 1e9, "ns");
+}
+
+// Reading a dump's annotations back (the reader searches the memory of the dump's
+// modules for the block) against reading the facts that a listing reads, on the
+// same file.
+void MeasureAnnotationRead(const std::string& path, const std::string& what, int rounds)
+{
+    std::wstring widePath(path.begin(), path.end());
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    SERIES annotations = {{}, 0};
+    SERIES facts = {{}, 0};
+    for (int round = 0; round < rounds && file != INVALID_HANDLE_VALUE; ++round) {
+        std::vector<marovent::ANNOTATION> found;
+        double started = Now();
+        marovent::ReadDumpAnnotations(file, &found);
+        Record(&annotations, true, Now() - started);
+        marovent::DUMP_FACTS dumpFacts;
+        started = Now();
+        Record(&facts, marovent::ReadDumpFacts(file, &dumpFacts), Now() - started);
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    PrintPair(what, annotations, facts, "reading the facts a listing shows", 1000, "ms");
+}
+
 // What the ready watcher holds while the application runs, against the
 // application's own memory.
 void MeasureReadyWatcherMemory(const std::string& bin)
@@ -314,6 +356,11 @@ void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int 
             CloseHandle(process);
         }
         StopStandIn(&standIn);
+        if (size == 512) {
+            // The largest dump, of a program that set none: the whole search.
+            MeasureAnnotationRead(DumpFileName(dumpFolder, 1),
+                                  "reading a dump's annotations back, 512 MiB process without any", rounds);
+        }
         RemoveFolder(dumpFolder);
         DeleteFileA(bareDump.c_str());
         char what[96];
@@ -377,6 +424,11 @@ void MeasureRequestedDumps(const std::string& bin, const std::string& dumpFolder
         CloseHandle(app.hProcess);
         CloseHandle(go);
         CloseHandle(done);
+        if (size == 128) {
+            // A dump whose application set annotations: the block is found.
+            MeasureAnnotationRead(DumpFileName(dumpFolder, 1),
+                                  "reading a dump's annotations back, 128 MiB process that set three", rounds);
+        }
         RemoveFolder(dumpFolder);
         DeleteFileA(bareDump.c_str());
         DeleteFileA(outPath.c_str());
@@ -436,6 +488,7 @@ int main(int argc, char** argv)
     MeasureApplicationStart(bin, rounds);
     MeasureReadyWatcherMemory(bin);
     MeasureCrashToEnd(bin, dumpFolder, rounds);
+    MeasureAnnotationSet(bin, rounds);
     printf("| **The dump** | | | |\n");
     MeasureEndToEnd(bin, dumpFolder, rounds, &peak);
     MeasureRequestedDumps(bin, dumpFolder, rounds);
