@@ -116,9 +116,14 @@ bool ClaimCrash(DWORD code)
 // crash's exception code. Never returns.
 void HandOffCrash(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* context)
 {
-    PublishHandoff(exceptionRecord, context, GetCurrentThreadId());
-    // The watcher must find us alive while it writes the dump.
-    RunWatchers();
+    // Another instance's hand-off (or the helper's) finishes first; one that holds
+    // the section past every bound leaves this crash without its dump.
+    if (TakeHandoffLock()) {
+        PublishHandoff(exceptionRecord, context, GetCurrentThreadId());
+        // The watcher must find us alive while it writes the dump.
+        RunWatchers();
+        GiveHandoffLockBack();
+    }
     EndProcess(claimedCode);
 }
 

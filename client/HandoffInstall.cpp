@@ -5,6 +5,7 @@
 
 #include "CrashPath.h"
 #include "HandoffInternal.h"
+#include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 
 #include <string>
@@ -51,6 +52,9 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID)
     }
 }
 
+HANDLE handoffLock = NULL;
+DWORD handoffLockWaitMs = HandoffLockTimeoutMs;
+
 void ReleaseHandoffSection()
 {
     if (handoffView != NULL) {
@@ -58,25 +62,33 @@ void ReleaseHandoffSection()
     }
     handoffView = NULL;
     CloseIfOpen(&handoffMapping);
+    CloseHandoffLock();
 }
 
-// The section in which the crash is published, made once per Windows session.
+// The section in which the crash is published, one per Windows session, made by
+// the first instance of the application there and opened by every other one: each
+// keeps its own handle, so it lives as long as any of them. One that another
+// account made in this session is refused: whoever wrote into it could hand our
+// watcher a record that names another process of ours, whose memory would then
+// land in the folder that every local user reads.
 bool MakeHandoffSection()
 {
-    // Default security: the watcher runs under the same account and may map it.
-    handoffMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(MaroventHandoffViewSize), MAROVENT_HANDOFF_MAPPING_NAME);
-    if (handoffMapping != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
-        // Another process of this session owns the hand-off; writing into its record
-        // would mix two crashes.
-        CloseHandle(handoffMapping);
-        handoffMapping = NULL;
-    }
-    if (handoffMapping != NULL) {
+    // The token's default access list: the watcher runs under the same account and
+    // may map it.
+    OWNED_SECURITY security;
+    handoffMapping = MakeOwnedSecurity(&security)
+                         ? CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+                                              static_cast<DWORD>(MaroventHandoffViewSize),
+                                              MAROVENT_HANDOFF_MAPPING_NAME)
+                         : NULL;
+    const bool opened = handoffMapping != NULL && GetLastError() == ERROR_ALREADY_EXISTS;
+    // The view of the whole size is the size check for a section that was there:
+    // one made smaller does not map.
+    if (handoffMapping != NULL && (!opened || IsOwnedByThisUser(handoffMapping, SE_KERNEL_OBJECT))) {
         handoffView = static_cast<CRASH_HANDOFF_RECORD*>(
             MapViewOfFile(handoffMapping, FILE_MAP_WRITE, 0, 0, MaroventHandoffViewSize));
     }
-    if (handoffView == NULL) {
+    if (handoffView == NULL || !OpenHandoffLock()) {
         ReleaseHandoffSection();
         return false;
     }
@@ -110,6 +122,40 @@ bool Install(LPCWSTR watcherPath)
 }  // namespace
 
 void (*volatile stopWindowWatches)() = NULL;
+
+bool OpenHandoffLock()
+{
+    OWNED_SECURITY security;
+    handoffLock = MakeOwnedSecurity(&security) ? CreateMutexA(&security.Attributes, FALSE, MAROVENT_HANDOFF_LOCK_NAME)
+                                               : NULL;
+    if (handoffLock != NULL && GetLastError() == ERROR_ALREADY_EXISTS &&
+        !IsOwnedByThisUser(handoffLock, SE_KERNEL_OBJECT)) {
+        CloseIfOpen(&handoffLock);  // another account's: it could hold us off for good
+    }
+    return handoffLock != NULL;
+}
+
+void CloseHandoffLock()
+{
+    CloseIfOpen(&handoffLock);
+}
+
+bool TakeHandoffLock()
+{
+    // Abandoned: an instance died holding it; its record is simply overwritten.
+    const DWORD taken = handoffLock != NULL ? WaitForSingleObject(handoffLock, handoffLockWaitMs) : WAIT_FAILED;
+    return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+}
+
+void GiveHandoffLockBack()
+{
+    ReleaseMutex(handoffLock);
+}
+
+void SetHandoffLockWait(DWORD waitMs)
+{
+    handoffLockWaitMs = waitMs;
+}
 
 namespace {
 

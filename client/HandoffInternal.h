@@ -22,13 +22,20 @@ const DWORD WatcherStartTimeoutMs = 15 * 1000;
 const DWORD WatcherFinishTimeoutMs = 10 * 60 * 1000;
 // Everything the crash path may spend on watchers, starts and retries included.
 const DWORD HandoffTimeoutMs = WatcherStartTimeoutMs + WatcherFinishTimeoutMs;
+// Every instance of the application in a Windows session shares the section, and
+// one at a time writes its record: a crash or a request waits for the hand-off of
+// another instance (or of the error-reporting helper) at most one whole hand-off
+// and a start. Longer, that one is taken for hung, and the crash ends without its
+// dump, as when no watcher can be had.
+const DWORD HandoffLockTimeoutMs = HandoffTimeoutMs + WatcherStartTimeoutMs;
 // A requested dump waits for the one before it, and a crash or the process's exit
-// for a requested dump being written, at most one whole hand-off and a start.
-const DWORD RequestWaitTimeoutMs = HandoffTimeoutMs + WatcherStartTimeoutMs;
+// for a requested dump being written: that one's wait for another instance, its
+// own hand-off and a start.
+const DWORD RequestWaitTimeoutMs = HandoffLockTimeoutMs + HandoffTimeoutMs + WatcherStartTimeoutMs;
 // The longest a crash keeps the process from its claim to its end: a requested
-// dump being written, then its own hand-off. The same for a request, from its
-// call to its return: the one before it, then its own.
-const DWORD LongestCrashMs = RequestWaitTimeoutMs + HandoffTimeoutMs;
+// dump being written, another instance's hand-off, then its own. The same for a
+// request, from its call to its return: the one before it, then its own.
+const DWORD LongestCrashMs = RequestWaitTimeoutMs + HandoffLockTimeoutMs + HandoffTimeoutMs;
 // A thread that crashes while another one hands off its crash, or that runs the
 // process's exit meanwhile, waits for that one to end the process, and ends it
 // itself when that has not happened by then.
@@ -49,6 +56,21 @@ const int MaxLostWatchers = 2;
 // thread calls them.
 void EnterInstallGate();
 void LeaveInstallGate();
+
+// The hand-off lock: a mutex named in the same namespace as the section, shared by
+// every instance of the application in the session and by the error-reporting
+// helper. Whoever writes the record holds it until the watcher that reads that
+// record has ended, so that no other instance writes in between. One that died
+// holding it leaves it abandoned, which the next one takes over.
+#define MAROVENT_HANDOFF_LOCK_NAME "Local\\MaroventHandoffLock"
+// Made or opened at install (it must be this user's), closed at uninstall.
+bool OpenHandoffLock();
+void CloseHandoffLock();
+// Waits for the lock within HandoffLockTimeoutMs; false when it could not be had.
+bool TakeHandoffLock();
+void GiveHandoffLockBack();
+// For tests that cannot wait for the real bound: how long TakeHandoffLock waits.
+void SetHandoffLockWait(DWORD waitMs);
 
 // The hand-off section, mapped at install and released at uninstall.
 extern CRASH_HANDOFF_RECORD* handoffView;

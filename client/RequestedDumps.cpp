@@ -31,6 +31,7 @@ volatile LONG requestsStopped = 0;
 
 void LeaveRequest()
 {
+    GiveHandoffLockBack();
     InterlockedExchange(&requestingThreadId, 0);
     GiveHandoffBack(HandoffRequest);
     SetEvent(requestIdle);
@@ -56,13 +57,18 @@ bool EnterRequest()
     // then waits for the request's end, not for the one before.
     ResetEvent(requestIdle);
     InterlockedExchange(&requestingThreadId, static_cast<LONG>(GetCurrentThreadId()));
-    if (requestsStopped != 0 || !TakeHandoff(HandoffRequest)) {
-        InterlockedExchange(&requestingThreadId, 0);
-        SetEvent(requestIdle);
-        ReleaseMutex(requestGate);
-        return false;
+    const bool taken = requestsStopped == 0 && TakeHandoff(HandoffRequest);
+    // Another instance's hand-off finishes first.
+    if (taken && TakeHandoffLock()) {
+        return true;
     }
-    return true;
+    if (taken) {
+        GiveHandoffBack(HandoffRequest);
+    }
+    InterlockedExchange(&requestingThreadId, 0);
+    SetEvent(requestIdle);
+    ReleaseMutex(requestGate);
+    return false;
 }
 
 // Publishes a record of `code` for `threadId` stopped at `context`, lets a watcher

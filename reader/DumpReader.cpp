@@ -3,6 +3,7 @@
 #include "DumpReader.h"
 
 #include "../platform/FinalPath.h"
+#include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 
 #include <aclapi.h>
@@ -68,34 +69,6 @@ bool IsDirectlyInFolder(HANDLE file, const std::wstring& folder, const std::wstr
         CloseHandle(directory);
     }
     return inFolder;
-}
-
-// Whether the file's owner is this user, or a group that this user's token holds
-// (an elevated administrator's files belong to Administrators). False when the
-// owner cannot be read.
-bool IsOwnedByThisUser(HANDLE file)
-{
-    PSID owner = NULL;
-    PSECURITY_DESCRIPTOR descriptor = NULL;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL, &descriptor) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    bool ours = false;
-    HANDLE token = NULL;
-    if (owner != NULL && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        DWORD length = 0;
-        ours = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length) &&
-               EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, owner);
-        CloseHandle(token);
-    }
-    BOOL member = FALSE;
-    if (!ours && owner != NULL && CheckTokenMembership(NULL, owner, &member)) {
-        ours = member != FALSE;
-    }
-    LocalFree(descriptor);
-    return ours;
 }
 
 // A MINIDUMP_STRING at `rva`, within the file.
@@ -223,7 +196,7 @@ HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD
         GetFileInformationByHandle(file, &information) &&
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
         information.nNumberOfLinks == 1;
-    if (!ordinary || !IsDirectlyInFolder(file, folder, name) || !IsOwnedByThisUser(file)) {
+    if (!ordinary || !IsDirectlyInFolder(file, folder, name) || !IsOwnedByThisUser(file, SE_FILE_OBJECT)) {
         CloseHandle(file);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;

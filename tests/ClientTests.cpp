@@ -326,12 +326,12 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     DeleteFileA(markedDll.c_str());
     DeleteFileA(badSignature.c_str());
 
-    // A second instance in the same session: the section is the first one's, and
-    // writing into it would mix two crashes. Install says false and leaves nothing.
+    // A second instance in the same session shares the first one's section: its
+    // install says TRUE too.
     PROCESS_INFORMATION first;
     ASSERT_TRUE(StartProgram(Driver("wait"), &first));
     EXPECT_EQ(1, WaitForWatcherCount(1, first.dwProcessId)) << "the first instance never installed";
-    EXPECT_EQ(1u, RunProgram(Driver("install"), 60000)) << "a second instance installed beside the first";
+    EXPECT_EQ(0u, RunProgram(Driver("install"), 60000)) << "a second instance could not install beside the first";
     TerminateProcess(first.hProcess, 9);
     WaitForExitCode(&first, 60000);
     EXPECT_EQ(0, WaitForWatcherCount(0));
@@ -1542,4 +1542,156 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
     EXPECT_EQ(0u, full.count("one too many"));
     EXPECT_EQ(0u, full.count("key"));
     DeleteFileA(output.c_str());
+}
+
+namespace {
+
+// Whose dump it is: the dumped process, the thread its exception names, and the code.
+struct DUMP_OWNER {
+    DWORD ProcessId;
+    DWORD ThreadId;
+    DWORD Code;
+    bool ThreadListed;
+};
+
+bool ReadDumpOwner(const std::string& path, DUMP_OWNER* owner)
+{
+    DUMP_VIEW dump;
+    if (!OpenDump(path, &dump)) {
+        return false;
+    }
+    const MINIDUMP_EXCEPTION_STREAM* exception =
+        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+    const MINIDUMP_MISC_INFO* misc = static_cast<const MINIDUMP_MISC_INFO*>(ReadStream(dump, MiscInfoStream));
+    const MINIDUMP_THREAD_LIST* threads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(dump, ThreadListStream));
+    const bool read = exception != NULL && misc != NULL && threads != NULL;
+    if (read) {
+        owner->ProcessId = misc->ProcessId;
+        owner->ThreadId = exception->ThreadId;
+        owner->Code = exception->ExceptionRecord.ExceptionCode;
+        owner->ThreadListed = false;
+        for (ULONG32 i = 0; i < threads->NumberOfThreads; ++i) {
+            owner->ThreadListed = owner->ThreadListed || threads->Threads[i].ThreadId == exception->ThreadId;
+        }
+    }
+    CloseDump(&dump);
+    return read;
+}
+
+// Waits until the driver at `path` has said it holds the section.
+bool WaitForHolder(const std::string& path)
+{
+    for (int wait = 0; wait < 300 && ReadLines(path).empty(); ++wait) {
+        Sleep(100);
+    }
+    return ReadLines(path).size() == 1;
+}
+
+}  // namespace
+
+// Every instance of the application in one session gets its dumps: instances
+// share the section and take turns in it. Each row starts the instances, lets a
+// named event go (they fault or ask for a dump at once, together), and expects one
+// complete dump of each that has one, naming its own process, a thread of it and
+// its own code: a second instance beside a first that goes on; two that crash
+// together, one of them large (the other waits while its dump is written); one
+// whose first instance has ended; a dump on request in one while another crashes;
+// a crash after the instance holding the section was killed. Then an instance that
+// holds the section for good (hung) costs another's crash only its bounded wait.
+TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const char* eventName = "Local\\MaroventTestInstancesGo";
+    const std::string onEvent = std::string(" --event ") + eventName;
+    const std::string idsPath = GetProgramFolder() + "\\instances.ids";
+    enum BEFORE { NOTHING, END_FIRST, KILL_HOLDER };
+    const struct {
+        const char* what;
+        std::vector<std::string> instances;  // the driver's arguments, one per instance
+        std::vector<DWORD> codes;            // each one's dump code; 0: it has none
+        BEFORE before;                       // what becomes of the first instance before the event
+        int rounds;
+    } cases[] = {
+        {"a second instance beside a first that goes on", {"wait", "crash-on-event" + onEvent}, {0, fault}, NOTHING, 1},
+        {"two instances crashing together", {"crash-on-event" + onEvent, "crash-on-event" + onEvent}, {fault, fault},
+         NOTHING, 3},
+        {"two crashing together, one of them large",
+         {"crash-on-event --allocate 128" + onEvent, "crash-on-event" + onEvent}, {fault, fault}, NOTHING, 1},
+        {"the first instance has ended", {"wait", "crash-on-event" + onEvent}, {0, fault}, END_FIRST, 1},
+        {"a dump on request in one while another crashes",
+         {"request-on-event --allocate 64" + onEvent, "crash-on-event" + onEvent},
+         {MAROVENT_EXCEPTION_REQUESTED, fault}, NOTHING, 3},
+        {"the instance holding the section was killed",
+         {"hold-handoff-lock --ids \"" + idsPath + "\"", "crash-on-event" + onEvent}, {0, fault}, KILL_HOLDER, 1},
+    };
+    HANDLE go = CreateEventA(NULL, TRUE, FALSE, eventName);
+    ASSERT_NE(go, nullptr);
+    for (const auto& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(testing::Message() << c.what << ", round " << round + 1);
+            RemoveFolder(dumpFolder_);
+            DeleteFileA(idsPath.c_str());
+            ResetEvent(go);
+            std::vector<PROCESS_INFORMATION> started(c.instances.size());
+            for (size_t i = 0; i < c.instances.size(); ++i) {
+                ASSERT_TRUE(StartProgram(Driver(c.instances[i]), &started[i]));
+                if (c.before == KILL_HOLDER && i == 0) {
+                    ASSERT_TRUE(WaitForHolder(idsPath)) << "the first instance never held the section";
+                }
+                // Installed and ready before the next one starts.
+                EXPECT_EQ(1, WaitForWatcherCount(1, started[i].dwProcessId)) << "instance " << i << " is not ready";
+            }
+            if (c.before != NOTHING) {
+                TerminateProcess(started[0].hProcess, 9);
+                EXPECT_EQ(9u, WaitForExitCode(&started[0], 60000));
+            }
+            SetEvent(go);
+            std::map<DWORD, DWORD> codeOf;  // process id: the code of its one dump
+            for (size_t i = 0; i < started.size(); ++i) {
+                if (c.codes[i] != 0) {
+                    codeOf[started[i].dwProcessId] = c.codes[i];
+                }
+            }
+            for (size_t i = c.before != NOTHING ? 1 : 0; i < started.size(); ++i) {
+                if (c.codes[i] == 0) {
+                    TerminateProcess(started[i].hProcess, 9);
+                    WaitForExitCode(&started[i], 60000);
+                } else {
+                    // A process that asked for a dump goes on and exits 0.
+                    const DWORD exitCode = c.codes[i] == MAROVENT_EXCEPTION_REQUESTED ? 0 : c.codes[i];
+                    EXPECT_EQ(exitCode, WaitForExitCode(&started[i], 180000)) << "instance " << i;
+                }
+            }
+            std::map<DWORD, int> dumpsOf;
+            for (int number = 1; FileExists(DumpName(number)); ++number) {
+                DUMP_OWNER owner;
+                ASSERT_TRUE(ReadDumpOwner(DumpName(number), &owner)) << "dump " << number << " is not complete";
+                ++dumpsOf[owner.ProcessId];
+                ASSERT_TRUE(codeOf.count(owner.ProcessId) != 0)
+                    << "dump " << number << " names process " << owner.ProcessId;
+                EXPECT_EQ(codeOf[owner.ProcessId], owner.Code) << "dump " << number;
+                EXPECT_TRUE(owner.ThreadListed) << "dump " << number;
+            }
+            for (const auto& expected : codeOf) {
+                EXPECT_EQ(1, dumpsOf[expected.first]) << "dumps of process " << expected.first;
+            }
+        }
+    }
+
+    // An instance hung while it holds the section: another's crash waits its bound
+    // (shortened here to 3 s), then ends with its code and no dump.
+    RemoveFolder(dumpFolder_);
+    DeleteFileA(idsPath.c_str());
+    PROCESS_INFORMATION holder;
+    ASSERT_TRUE(StartProgram(Driver("hold-handoff-lock --ids \"" + idsPath + "\""), &holder));
+    ASSERT_TRUE(WaitForHolder(idsPath)) << "the first instance never held the section";
+    const DWORD crashed = GetTickCount();
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --lock-wait 3000"), 60000));
+    EXPECT_LT(GetTickCount() - crashed, 30000u);
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    TerminateProcess(holder.hProcess, 9);
+    WaitForExitCode(&holder, 60000);
+    CloseHandle(go);
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0, WaitForWatcherCount(0));
 }

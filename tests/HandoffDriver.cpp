@@ -76,6 +76,11 @@
 // annotate-during-request (four threads set annotations while a dump on request is
 //       written), annotation-bounds (refused calls, a full table, then a dump on
 //       request: exits 31 when a call said what it should not)
+// crash-on-event (with --event NAME: ready, then faults when that event is set),
+// request-on-event (the same with a dump on request: exits 0 once written),
+// hold-handoff-lock (takes the hand-off lock that the instances share and keeps it;
+//       with --ids, a line once it holds it), --lock-wait MS (how long this
+//       instance waits for that lock)
 // --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
 //       install on; prune-dumps (no install: applies it now and prints how many
 //       dumps it deleted).
@@ -592,6 +597,7 @@ int main(int argc, char** argv)
     bool endReadyWatcher = false;
     bool expectNotReady = false;
     bool appFilter = false;
+    const char* eventName = NULL;
     const char* crashTimePath = NULL;
     DWORD hangThreadId = 0;
     DWORD dumpNumber = 0;
@@ -621,6 +627,10 @@ int main(int argc, char** argv)
             if (!Annotate()) {
                 return 30;
             }
+        } else if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
+            marovent::SetHandoffLockWait(strtoul(argv[++i], NULL, 10));
+        } else if (strcmp(argv[i], "--event") == 0 && i + 1 < argc) {
+            eventName = argv[++i];
         } else if (strcmp(argv[i], "--retention") == 0 && i + 2 < argc) {
             const DWORD mostDumps = strtoul(argv[++i], NULL, 10);
             MaroventSetDumpRetention(mostDumps, _strtoui64(argv[++i], NULL, 10));
@@ -936,6 +946,29 @@ int main(int argc, char** argv)
             WaitForSingleObject(worker, INFINITE);
         }
         return 0;
+    } else if (strcmp(kind, "crash-on-event") == 0) {
+        // Another instance of the application, ready, that faults when the named
+        // event is set (several instances at once when the test sets it once).
+        HANDLE go = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
+        if (go == NULL || !MaroventCrashHandoffReady(30000)) {
+            return 32;
+        }
+        WaitForSingleObject(go, INFINITE);
+        writeNowhere();
+    } else if (strcmp(kind, "request-on-event") == 0) {
+        // The same, with a dump on request in place of the fault: exits 0 once written.
+        HANDLE go = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
+        if (go == NULL || !MaroventCrashHandoffReady(30000)) {
+            return 32;
+        }
+        WaitForSingleObject(go, INFINITE);
+        return dumpOnRequest() ? 0 : 1;
+    } else if (strcmp(kind, "hold-handoff-lock") == 0) {
+        // An instance hung while it holds the hand-off: it never lets go.
+        if (!marovent::TakeHandoffLock()) {
+            return 33;
+        }
+        SayAndWait(idsPath, "holding");
     } else if (strcmp(kind, "annotate-during-request") == 0) {
         // Four threads set annotations as fast as they can while a dump is written.
         HANDLE threads[4];

@@ -21,6 +21,7 @@
 // error-reporting process.
 
 #include "../client/HandoffInternal.h"
+#include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 #include "../reader/DumpReader.h"
 
@@ -250,13 +251,23 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
     }
     HANDLE mapping = NULL;
     CRASH_HANDOFF_RECORD* view = MapApplicationSection(information->hProcess, registration.HandoffView, &mapping);
+    // The instances of the application in this session take turns in the section;
+    // we take ours as they do.
+    HANDLE lock = view != NULL ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE,
+                                            MAROVENT_HANDOFF_LOCK_NAME)
+                               : NULL;
+    if (lock != NULL && !IsOwnedByThisUser(lock, SE_KERNEL_OBJECT)) {
+        CloseHandle(lock);
+        lock = NULL;
+    }
+    const DWORD locked = lock != NULL ? WaitForSingleObject(lock, marovent::HandoffLockTimeoutMs) : WAIT_FAILED;
 
     // The application is frozen: its hand-off cannot change between our read and
     // this write. Taken, nothing in it hands this crash off again.
     const LONG taken = marovent::HandoffCrash;
     const LONG released = marovent::HandoffFree;
     bool dumped = false;
-    if (view != NULL &&
+    if ((locked == WAIT_OBJECT_0 || locked == WAIT_ABANDONED) &&
         WriteToApplication(information->hProcess, registration.CrashClaimed, &taken, sizeof(taken))) {
         const DWORD since = GetUnixSeconds();
         memcpy(view, &record, sizeof(record));
@@ -265,6 +276,12 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
             // Given back, so that the system's own handling goes on as without us.
             WriteToApplication(information->hProcess, registration.CrashClaimed, &released, sizeof(released));
         }
+    }
+    if (locked == WAIT_OBJECT_0 || locked == WAIT_ABANDONED) {
+        ReleaseMutex(lock);
+    }
+    if (lock != NULL) {
+        CloseHandle(lock);
     }
     if (view != NULL) {
         UnmapViewOfFile(view);
