@@ -5,7 +5,7 @@
 //   int main()
 //   {
 //       if (!MaroventInstallCrashHandoff(NULL)) {  // the watcher lies next to our .exe
-//           // No crash dumps for this process (e.g. a second instance in this session).
+//           // No crash dumps for this process (the watcher is missing).
 //       }
 //       ...
 //   }
@@ -53,15 +53,19 @@ extern "C" {
 // path is taken against the current folder now.
 //
 // TRUE: a watcher can be started (the file is a Windows program) and the section
-// is this process's, so crashes of this process from now on are handed to a
+// is made or shared, so crashes of this process from now on are handed to a
 // watcher. Where this process runs in a job that Windows before 8 cannot nest
 // and that lets no child leave, the watcher is started at the crash instead of
 // being kept ready.
+// Every instance of the application in a Windows session shares the session's
+// hand-off section (the first makes it, the others open it) and takes its turn in
+// it through a hand-off lock; a crash waits for another instance's hand-off at
+// most one whole hand-off and a start.
 // FALSE, leaving nothing behind, when no watcher can ever be started (the file is
 // missing, is a folder, or its headers are not a Windows program's), or when the
-// hand-off section cannot be made: its name is one per Windows session, so a
-// second instance of the application in the same session gets FALSE. The process
-// then crashes as it would without the call.
+// hand-off section cannot be made or shared (the session's section or lock
+// belongs to another account). The process then crashes as it would without the
+// call.
 // Calling it again after success takes back the unhandled-exception filter and
 // the abort, terminate and pure virtual call hooks that another component (a UI
 // toolkit, a run time, a third-party DLL) may have put in their place since, and
@@ -91,8 +95,8 @@ BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath);
 // request after it returns FALSE. Then it gives back the unhandled-exception filter
 // and the abort, terminate and pure virtual call hooks, each only while it is still
 // ours (one that another component set since install stays), ends the window
-// watches, the ready watcher and the library's own thread, releases the section
-// (another process of this Windows session can then install) and withdraws the
+// watches, the ready watcher and the library's own thread, releases its handle
+// and view of the section (other instances keep theirs) and withdraws the
 // error-reporting helper's registration for this process. A crash afterwards is
 // this process's own business, as before install.
 // TRUE when it was installed and now is not; FALSE when nothing was installed, and
