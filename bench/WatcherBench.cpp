@@ -201,28 +201,35 @@ void MeasureAnnotationSet(const std::string& bin, int rounds)
     PrintPair("annotation set call, mean of 100,000", set, copy, "copying the same key and value", 1e9, "ns");
 }
 
-// Reading a dump's annotations back (the reader searches the memory of the dump's
-// modules for the block) against reading the facts that a listing reads, on the
-// same file.
+// Reading a dump's annotations back (the reader searches only the dump's memory of
+// the process's modules) against reading the whole dump file once, on the same file.
 void MeasureAnnotationRead(const std::string& path, const std::string& what, int rounds)
 {
     std::wstring widePath(path.begin(), path.end());
     HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     SERIES annotations = {{}, 0};
-    SERIES facts = {{}, 0};
+    SERIES whole = {{}, 0};
+    std::vector<char> chunk(1 << 20);
     for (int round = 0; round < rounds && file != INVALID_HANDLE_VALUE; ++round) {
         std::vector<marovent::ANNOTATION> found;
         double started = Now();
         marovent::ReadDumpAnnotations(file, &found);
         Record(&annotations, true, Now() - started);
-        marovent::DUMP_FACTS dumpFacts;
+        LARGE_INTEGER start;
+        start.QuadPart = 0;
+        DWORD read = 0;
+        ULONGLONG total = 0;
         started = Now();
-        Record(&facts, marovent::ReadDumpFacts(file, &dumpFacts), Now() - started);
+        SetFilePointerEx(file, start, NULL, FILE_BEGIN);
+        while (ReadFile(file, &chunk[0], static_cast<DWORD>(chunk.size()), &read, NULL) && read != 0) {
+            total += read;
+        }
+        Record(&whole, total == static_cast<ULONGLONG>(FileSize(path)), Now() - started);
     }
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
-    PrintPair(what, annotations, facts, "reading the facts a listing shows", 1000, "ms");
+    PrintPair(what, annotations, whole, "reading the whole dump once", 1000, "ms");
 }
 
 // What the ready watcher holds while the application runs, against the

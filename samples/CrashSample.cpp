@@ -1,7 +1,8 @@
 // A sample application: what an application does with the crash hand-off.
 //   CrashSample.exe [KIND]
-// It sets how many of its dumps to keep, installs the hand-off first thing, lists
-// the dumps that its earlier runs left (what an application reads back at its
+// It sets how many of its dumps to keep, installs the hand-off first thing, says
+// in annotations which release it is and what it is about to do, lists the dumps
+// that its earlier runs left with theirs (what an application reads back at its
 // next start, to learn that it crashed), and then:
 // KIND: access-violation (the default), stack-overflow, divide-by-zero,
 //       illegal-instruction, abort, uncaught-exception, pure-virtual: crashes
@@ -57,6 +58,10 @@ BOOL CALLBACK PrintDump(const MAROVENT_CRASH_DUMP* dump, PVOID)
     wprintf(L"  %ls  %-9ls code 0x%08lX in %ls+0x%llx, %llu bytes\n", dump->Path, kind,
             static_cast<unsigned long>(dump->ExceptionCode), slash != NULL ? slash + 1 : L"?",
             static_cast<unsigned long long>(dump->ModuleOffset), static_cast<unsigned long long>(dump->Size));
+    // What that run said about itself (UTF-8).
+    for (DWORD i = 0; i < dump->AnnotationCount; ++i) {
+        wprintf(L"      %hs = %hs\n", dump->Annotations[i].Key, dump->Annotations[i].Value);
+    }
     return TRUE;
 }
 
@@ -98,6 +103,10 @@ int main(int argc, char** argv)
     if (!MaroventInstallCrashHandoff(NULL)) {
         fprintf(stderr, "no crash dumps for this run: MaroventAppWatcher.exe is not next to this program\n");
     }
+
+    // What every dump of this run says about it: which build, what it was doing.
+    MaroventSetCrashAnnotation("release", "1.0.0");
+    MaroventSetCrashAnnotation("kind", kind);
 
     // What earlier runs left: a crash dump here means the last run crashed.
     wprintf(L"Dumps of earlier runs of this application:\n");

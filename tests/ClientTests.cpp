@@ -586,11 +586,15 @@ TEST_F(ClientTest, NoWatcherOutlivesTheApplication)
 
 namespace {
 
-// Each dump's exception code and thread, dump by dump.
+// Each dump's exception code and thread, dump by dump, and whose it is: the dumped
+// process (0 where the dump does not say) and whether its thread list holds the
+// thread.
 struct DUMP_EXCEPTION {
     ULONG32 Code;
     ULONG32 ThreadId;
     ULONG64 Eip;
+    ULONG32 ProcessId;
+    bool ThreadListed;
 };
 
 bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
@@ -601,12 +605,19 @@ bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
     }
     const MINIDUMP_EXCEPTION_STREAM* exception =
         static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
+    const MINIDUMP_MISC_INFO* misc = static_cast<const MINIDUMP_MISC_INFO*>(ReadStream(dump, MiscInfoStream));
+    const MINIDUMP_THREAD_LIST* threads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(dump, ThreadListStream));
     if (exception != NULL) {
         const CONTEXT* context =
             reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
         facts->Code = exception->ExceptionRecord.ExceptionCode;
         facts->ThreadId = exception->ThreadId;
         facts->Eip = context->Eip;
+        facts->ProcessId = misc != NULL ? misc->ProcessId : 0;
+        facts->ThreadListed = false;
+        for (ULONG32 i = 0; threads != NULL && i < threads->NumberOfThreads; ++i) {
+            facts->ThreadListed = facts->ThreadListed || threads->Threads[i].ThreadId == exception->ThreadId;
+        }
     }
     CloseDump(&dump);
     return exception != NULL;
@@ -1546,38 +1557,6 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
 
 namespace {
 
-// Whose dump it is: the dumped process, the thread its exception names, and the code.
-struct DUMP_OWNER {
-    DWORD ProcessId;
-    DWORD ThreadId;
-    DWORD Code;
-    bool ThreadListed;
-};
-
-bool ReadDumpOwner(const std::string& path, DUMP_OWNER* owner)
-{
-    DUMP_VIEW dump;
-    if (!OpenDump(path, &dump)) {
-        return false;
-    }
-    const MINIDUMP_EXCEPTION_STREAM* exception =
-        static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(dump, ExceptionStream));
-    const MINIDUMP_MISC_INFO* misc = static_cast<const MINIDUMP_MISC_INFO*>(ReadStream(dump, MiscInfoStream));
-    const MINIDUMP_THREAD_LIST* threads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(dump, ThreadListStream));
-    const bool read = exception != NULL && misc != NULL && threads != NULL;
-    if (read) {
-        owner->ProcessId = misc->ProcessId;
-        owner->ThreadId = exception->ThreadId;
-        owner->Code = exception->ExceptionRecord.ExceptionCode;
-        owner->ThreadListed = false;
-        for (ULONG32 i = 0; i < threads->NumberOfThreads; ++i) {
-            owner->ThreadListed = owner->ThreadListed || threads->Threads[i].ThreadId == exception->ThreadId;
-        }
-    }
-    CloseDump(&dump);
-    return read;
-}
-
 // Waits until the driver at `path` has said it holds the section.
 bool WaitForHolder(const std::string& path)
 {
@@ -1664,8 +1643,8 @@ TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
             }
             std::map<DWORD, int> dumpsOf;
             for (int number = 1; FileExists(DumpName(number)); ++number) {
-                DUMP_OWNER owner;
-                ASSERT_TRUE(ReadDumpOwner(DumpName(number), &owner)) << "dump " << number << " is not complete";
+                DUMP_EXCEPTION owner;
+                ASSERT_TRUE(ReadDumpException(DumpName(number), &owner)) << "dump " << number << " is not complete";
                 ++dumpsOf[owner.ProcessId];
                 ASSERT_TRUE(codeOf.count(owner.ProcessId) != 0)
                     << "dump " << number << " names process " << owner.ProcessId;

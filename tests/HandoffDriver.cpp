@@ -946,23 +946,19 @@ int main(int argc, char** argv)
             WaitForSingleObject(worker, INFINITE);
         }
         return 0;
-    } else if (strcmp(kind, "crash-on-event") == 0) {
-        // Another instance of the application, ready, that faults when the named
-        // event is set (several instances at once when the test sets it once).
+    } else if (strcmp(kind, "crash-on-event") == 0 || strcmp(kind, "request-on-event") == 0) {
+        // Another instance of the application, ready, that faults (or asks for a
+        // dump, and exits 0 once it is written) when the named event is set:
+        // several instances at once when the test sets it once.
         HANDLE go = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
         if (go == NULL || !MaroventCrashHandoffReady(30000)) {
             return 32;
         }
         WaitForSingleObject(go, INFINITE);
+        if (strcmp(kind, "request-on-event") == 0) {
+            return dumpOnRequest() ? 0 : 1;
+        }
         writeNowhere();
-    } else if (strcmp(kind, "request-on-event") == 0) {
-        // The same, with a dump on request in place of the fault: exits 0 once written.
-        HANDLE go = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
-        if (go == NULL || !MaroventCrashHandoffReady(30000)) {
-            return 32;
-        }
-        WaitForSingleObject(go, INFINITE);
-        return dumpOnRequest() ? 0 : 1;
     } else if (strcmp(kind, "hold-handoff-lock") == 0) {
         // An instance hung while it holds the hand-off: it never lets go.
         if (!marovent::TakeHandoffLock()) {
