@@ -8,6 +8,7 @@
 #include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 
+#include <cstring>
 #include <string>
 
 namespace marovent {
@@ -116,6 +117,9 @@ bool Install(LPCWSTR watcherPath)
     ReachHiddenCrashes();
     // Everything a crash needs is there: from now on the hand-off may be taken.
     TurnHandoffOn();
+    // A crash loop must not fill the disk: each start of the application trims
+    // its own dumps to its retention, in the background.
+    PruneOwnDumpsInBackground();
     return true;
 }
 
@@ -164,6 +168,41 @@ namespace {
 volatile LONG installGate = 0;
 
 }  // namespace
+
+namespace {
+
+DWORD WINAPI RunDetachedWork(void* parameter)
+{
+    void (*work)() = NULL;
+    memcpy(&work, &parameter, sizeof(work));
+    work();
+    // The reference its maker took for it; given back as the thread leaves.
+    HMODULE self = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&RunDetachedWork), &self);
+    FreeLibraryAndExitThread(self, 0);
+}
+
+}  // namespace
+
+bool RunDetached(void (*work)())
+{
+    HMODULE self = NULL;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunDetachedWork),
+                            &self)) {
+        return false;
+    }
+    void* parameter = NULL;
+    static_assert(sizeof(parameter) == sizeof(work), "function pointers differ in size");
+    memcpy(&parameter, &work, sizeof(parameter));
+    HANDLE thread = CreateThread(NULL, 64 * 1024, RunDetachedWork, parameter, 0, NULL);
+    if (thread == NULL) {
+        FreeLibrary(self);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
 
 void EnterInstallGate()
 {

@@ -100,10 +100,18 @@ bool IsWatcherAProgram();
 // a thread cannot be taken back, so it is made last.
 bool MakeStartThread();
 
+// Runs `work` on a thread of its own that nothing waits for, which keeps this
+// module loaded until it is done: a plug-in unloaded meanwhile stays mapped until
+// the thread has left its code, and is unloaded then. Such work may need the
+// loader lock (a DLL loaded on demand), so uninstall, which may run under that
+// lock, must not wait for it. False when no thread could be made.
+bool RunDetached(void (*work)());
+
 // Deletes this application's dumps that its retention does not keep
-// (MaroventSetDumpRetention); how many. The start thread calls it at install,
-// once the ready watcher is made.
+// (MaroventSetDumpRetention); how many.
 DWORD PruneOwnDumps();
+// Install's side: the same on a detached thread, unless pruning is off.
+void PruneOwnDumpsInBackground();
 
 // Whether the ready watcher is made and waiting, waiting at most `waitMs` while
 // the start thread makes it.

@@ -68,13 +68,6 @@ void StopTimerCallbackSuppression()
     }
 }
 
-// Holds a reference to this module, taken by its maker, so that a plug-in
-// unloaded meanwhile stays mapped until the thread has left its code.
-DWORD WINAPI StopTimerCallbackSuppressionLater(void* module)
-{
-    StopTimerCallbackSuppression();
-    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
-}
 
 // The loader calls this under its lock, before user32 has run its own start-up:
 // user32 is called from a thread of its own, which starts once the load is done.
@@ -85,17 +78,7 @@ VOID CALLBACK OnDllLoaded(ULONG reason, const DLL_LOADED_NOTICE* notice, PVOID)
     if (reason == DllLoadedReason && notice != NULL && notice->BaseDllName != NULL &&
         notice->BaseDllName->Length == length * sizeof(wchar_t) &&
         _wcsnicmp(notice->BaseDllName->Buffer, user32, length) == 0) {
-        HMODULE self = NULL;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                reinterpret_cast<LPCWSTR>(&StopTimerCallbackSuppressionLater), &self)) {
-            return;
-        }
-        HANDLE thread = CreateThread(NULL, 64 * 1024, StopTimerCallbackSuppressionLater, self, 0, NULL);
-        if (thread != NULL) {
-            CloseHandle(thread);
-        } else {
-            FreeLibrary(self);
-        }
+        RunDetached(StopTimerCallbackSuppression);
     }
 }
 

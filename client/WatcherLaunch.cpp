@@ -230,9 +230,6 @@ void ServeStarts()
 {
     MakeReadyWatcher();
     SetEvent(readyDone);
-    // A crash loop must not fill the disk: each start of the application trims
-    // its own dumps to its retention, in the background of install.
-    PruneOwnDumps();
     for (;;) {
         // Waits for a crash however long the application runs: this is no wait of
         // the crash path, whose side of the hand-off is bounded. A start comes

@@ -90,6 +90,22 @@ DWORD PruneOwnDumps()
     return PruneDumps(GetDumpFolderPathW(), GetOwnImagePath(), now);
 }
 
+namespace {
+
+void PruneOwnDumpsQuietly()
+{
+    PruneOwnDumps();
+}
+
+}  // namespace
+
+void PruneOwnDumpsInBackground()
+{
+    if (retention.MostDumps != 0 || retention.MostBytes != 0) {
+        RunDetached(PruneOwnDumpsQuietly);
+    }
+}
+
 }  // namespace marovent
 
 using namespace marovent;

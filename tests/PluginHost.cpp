@@ -73,6 +73,11 @@ int main(int argc, char** argv)
     if (unloadMs > LongestUnloadMs) {
         return 5;
     }
+    // A prune of the plug-in's dumps that install started, still running, keeps
+    // it loaded until it is done: moments.
+    for (int i = 0; i < 50 && GetModuleHandleA("PluginDll.dll") != NULL; ++i) {
+        Sleep(100);
+    }
     if (GetModuleHandleA("PluginDll.dll") != NULL) {
         fprintf(stderr, "the plug-in is still loaded\n");
         return 4;
