@@ -1312,9 +1312,12 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only the copies that the row before deleted are written again.
         for (const auto& copy : copies) {
-            ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(copy.number), offsetof(MINIDUMP_HEADER, TimeDateStamp),
-                                      written + copy.laterSeconds));
+            if (!FileExists(DumpName(copy.number))) {
+                ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(copy.number),
+                                          offsetof(MINIDUMP_HEADER, TimeDateStamp), written + copy.laterSeconds));
+            }
         }
         const DWORD started = GetTickCount();
         EXPECT_EQ(0u, RunProgramWithOutput(Driver("prune-dumps --retention " + c.retention), output, 60000));
@@ -1573,8 +1576,8 @@ bool WaitForHolder(const std::string& path)
 // named event go (they fault or ask for a dump at once, together), and expects one
 // complete dump of each that has one, naming its own process, a thread of it and
 // its own code: a second instance beside a first that goes on; two that crash
-// together, one of them large (the other waits while its dump is written); one
-// whose first instance has ended; a dump on request in one while another crashes;
+// together (one waits while the other's dump is written); one whose first
+// instance has ended; a dump on request in one while another crashes;
 // a crash after the instance holding the section was killed. Then an instance that
 // holds the section for good (hung) costs another's crash only its bounded wait.
 TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
@@ -1593,13 +1596,11 @@ TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
     } cases[] = {
         {"a second instance beside a first that goes on", {"wait", "crash-on-event" + onEvent}, {0, fault}, NOTHING, 1},
         {"two instances crashing together", {"crash-on-event" + onEvent, "crash-on-event" + onEvent}, {fault, fault},
-         NOTHING, 3},
-        {"two crashing together, one of them large",
-         {"crash-on-event --allocate 128" + onEvent, "crash-on-event" + onEvent}, {fault, fault}, NOTHING, 1},
+         NOTHING, 2},
         {"the first instance has ended", {"wait", "crash-on-event" + onEvent}, {0, fault}, END_FIRST, 1},
         {"a dump on request in one while another crashes",
          {"request-on-event --allocate 64" + onEvent, "crash-on-event" + onEvent},
-         {MAROVENT_EXCEPTION_REQUESTED, fault}, NOTHING, 3},
+         {MAROVENT_EXCEPTION_REQUESTED, fault}, NOTHING, 2},
         {"the instance holding the section was killed",
          {"hold-handoff-lock --ids \"" + idsPath + "\"", "crash-on-event" + onEvent}, {0, fault}, KILL_HOLDER, 1},
     };

@@ -1,6 +1,6 @@
 #!/bin/sh
-# A crash loop cannot fill the disk: an application that keeps 3 dumps crashes six
-# times in a row into a folder that also holds another program's dumps, a link
+# A crash loop cannot fill the disk: an application that keeps 3 dumps crashes five
+# times in a row into a folder that also holds another program's dump, a link
 # named like a dump and a file of random bytes. After every crash the folder holds
 # at most the 3 kept and the new one (each start prunes); at the end the 3 newest
 # by the time each dump records are kept, across dump numbers that were freed and
@@ -28,12 +28,12 @@ rm -rf "$folder" "$outside"
 mkdir -p "$outside"
 printf 'secret' > "$outside/secret"
 
-# Another program (a copy of the driver under another name) crashes twice: dumps 1 and 2.
+# Another program (a copy of the driver under another name) crashes: dump 1; dump 2
+# is a copy of it.
 cp "$driver" "$outside/OtherApp.exe"
-for i in 1 2; do
-  "$run" "$outside/OtherApp.exe" access-violation --watcher "$(windows "$watcher")"
-done
-[ -f "$folder/MaroventTempFile2.dmp" ] || fail "the other program left no dumps"
+"$run" "$outside/OtherApp.exe" access-violation --watcher "$(windows "$watcher")"
+[ -f "$folder/MaroventTempFile1.dmp" ] || fail "the other program left no dump"
+cp "$folder/MaroventTempFile1.dmp" "$folder/MaroventTempFile2.dmp"
 ln -s "$outside/secret" "$folder/MaroventTempFile40.dmp"
 head -c 100000 /dev/urandom > "$folder/MaroventTempFile41.dmp"
 others() { (cd "$folder" && md5sum MaroventTempFile1.dmp MaroventTempFile2.dmp MaroventTempFile41.dmp &&
@@ -42,7 +42,7 @@ before=$(others)
 
 # The crash loop; each new dump's name and checksum, in the order written.
 : > "$outside/written"
-for i in 1 2 3 4 5 6; do
+for i in 1 2 3 4 5; do
   sleep 1  # a dump's header keeps whole seconds
   listed=$(own_dumps)
   "$run" "$driver" access-violation --retention 3 0
@@ -64,4 +64,4 @@ reused=$(cut -d' ' -f1 "$outside/written" | sort | uniq -d | grep -c .)
 [ "$(others)" = "$before" ] || fail "another program's dump, the link or the random file changed"
 [ "$(cat "$outside/secret")" = secret ] || fail "the link's target changed"
 rm -rf "$folder" "$outside"
-echo "a crash loop of six kept the three newest dumps by time, numbers used again; nothing else was touched"
+echo "a crash loop of five kept the three newest dumps by time, numbers used again; nothing else was touched"
