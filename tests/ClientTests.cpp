@@ -38,6 +38,9 @@ protected:
         RemoveFolder(dumpFolder_);
     }
     std::string DumpName(int number) const { return DumpFileName(dumpFolder_, number); }
+    // Dumps 1 to 4: the driver's crash, requested and hang dumps (its arguments
+    // followed by `arguments`), and a dump of another program.
+    void MakeFourDumps(const std::string& arguments);
     // Runs the driver with `arguments` into an empty dump folder: it must end with
     // `code` and leave one complete dump of that crash.
     void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
@@ -104,6 +107,23 @@ std::wstring Widen(const std::string& text)
                                            static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return wide;
+}
+
+void ClientTest::MakeFourDumps(const std::string& arguments)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string idsPath = GetProgramFolder() + "\\hang.ids";
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation" + arguments), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request" + arguments), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("hang --ids \"" + idsPath + "\"" + arguments), 180000));
+    DeleteFileA(idsPath.c_str());
+    STAND_IN standIn;
+    ASSERT_TRUE(StartStandIn("normal", &standIn));
+    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"", 120000));
+    StopStandIn(&standIn);
+    for (int number = 1; number <= 4; ++number) {
+        ASSERT_TRUE(FileExists(DumpName(number))) << number;
+    }
 }
 
 void ClientTest::ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes)
@@ -1080,15 +1100,9 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     const DWORD fault = emulated ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const std::string folder = GetProgramFolder();
     const std::string idsPath = folder + "\\shared.ids";
-    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
-    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request"), 120000));
-    EXPECT_EQ(0u, RunProgram(Driver("hang --ids \"" + idsPath + "\""), 180000));
-    STAND_IN standIn;
-    ASSERT_TRUE(StartStandIn("normal", &standIn));
-    EXPECT_EQ(0u, RunProgram("\"" + folder + "\\MaroventAppWatcher.exe\"", 120000));
-    StopStandIn(&standIn);
-    for (int number = 1; number <= 4; ++number) {
-        ASSERT_TRUE(FileExists(DumpName(number))) << number;
+    MakeFourDumps("");
+    if (HasFatalFailure()) {
+        return;
     }
 
     const std::string real = ReadWholeFile(DumpName(1));
@@ -1424,17 +1438,12 @@ size_t FindAnnotationBlock(const std::string& dump)
 // line; a dump of a program that set none shows none.
 TEST_F(ClientTest, AnnotationsTravelWithEveryDump)
 {
-    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const std::string folder = GetProgramFolder();
     const std::string idsPath = folder + "\\annotated.ids";
-    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
-    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request --annotate"), 120000));
-    EXPECT_EQ(0u, RunProgram(Driver("hang --annotate --ids \"" + idsPath + "\""), 180000));
-    STAND_IN standIn;
-    ASSERT_TRUE(StartStandIn("normal", &standIn));
-    EXPECT_EQ(0u, RunProgram("\"" + folder + "\\MaroventAppWatcher.exe\"", 120000));
-    StopStandIn(&standIn);
-    ASSERT_TRUE(FileExists(DumpName(4)));
+    MakeFourDumps(" --annotate");
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::map<std::string, std::string> expected = DriverAnnotations();
 
     DeleteFileA(idsPath.c_str());

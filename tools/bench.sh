@@ -9,9 +9,16 @@ prefix=$("$run" --prefix)
 out="$(cd "$(dirname "$0")/.." && pwd)/docs/benchmark.md"
 if [ ! -d "$prefix/drive_c" ]; then
   "$run" --init
-  trap '"$run" --shutdown' EXIT
 fi
-table=$("$run" "$build/bin/WatcherBench.exe" "$rounds" | tr -d '\r')
+# Ends the prefix's wine server and whatever the runs left in it.
+trap '"$run" --shutdown' EXIT
+# Through a file, not a pipe: a process that Wine leaves behind (a watcher whose
+# application ended while Wine was still starting it) would hold a pipe open, and
+# the script would wait for it for good.
+raw=$(mktemp)
+"$run" "$build/bin/WatcherBench.exe" "$rounds" > "$raw"
+table=$(tr -d '\r' < "$raw")
+rm -f "$raw"
 {
   echo "# Benchmark"
   echo
