@@ -41,6 +41,13 @@ protected:
     // Dumps 1 to 4: the driver's crash, requested and hang dumps (its arguments
     // followed by `arguments`), and a dump of another program.
     void MakeFourDumps(const std::string& arguments);
+    // A file of this test's own next to the programs: the parts of the suite run
+    // side by side, each in a prefix of its own but all beside the same programs.
+    static std::string OwnFile(const std::string& name)
+    {
+        return GetProgramFolder() + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+               name;
+    }
     // Runs the driver with `arguments` into an empty dump folder: it must end with
     // `code` and leave one complete dump of that crash.
     void ExpectOneCrashDump(const std::string& arguments, DWORD code, ULONGLONG leastDumpBytes = 0);
@@ -112,7 +119,7 @@ std::wstring Widen(const std::string& text)
 void ClientTest::MakeFourDumps(const std::string& arguments)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    const std::string idsPath = GetProgramFolder() + "\\hang.ids";
+    const std::string idsPath = OwnFile("hang.ids");
     EXPECT_EQ(fault, RunProgram(Driver("access-violation" + arguments), 120000));
     EXPECT_EQ(0u, RunProgram(Driver("ready-after-request" + arguments), 120000));
     EXPECT_EQ(0u, RunProgram(Driver("hang --ids \"" + idsPath + "\"" + arguments), 180000));
@@ -1170,7 +1177,7 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
 
     // The tool lists every complete dump in the folder, the other program's too,
     // as JSON that a parser reads.
-    const std::string output = folder + "\\dumpinfo.txt";
+    const std::string output = OwnFile("dumpinfo.txt");
     const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
     const nlohmann::json listed = ParseJson(ReadWholeFile(output));
@@ -1311,7 +1318,7 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
                                 0, NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, writer);
 
-    const std::string output = GetProgramFolder() + "\\prune.txt";
+    const std::string output = OwnFile("prune.txt");
     const struct {
         const char* what;
         std::string retention;  // most dumps, most bytes
@@ -1455,7 +1462,7 @@ TEST_F(ClientTest, AnnotationsTravelWithEveryDump)
         EXPECT_EQ(expected, ParseLineAnnotations(line));
     }
 
-    const std::string output = folder + "\\dumpinfo.txt";
+    const std::string output = OwnFile("dumpinfo.txt");
     const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
     const nlohmann::json listed = ParseJson(ReadWholeFile(output));
@@ -1507,7 +1514,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
         {"an entry count far past the memory", block + 20, 0x7FFFFFFF, false},
         {"another entry size", block + 16, 1108, false},
     };
-    const std::string output = GetProgramFolder() + "\\dumpinfo.txt";
+    const std::string output = OwnFile("dumpinfo.txt");
     const std::string tool = "\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\"";
     const std::string forged = GetProgramFolder() + "\\forged-annotations";
     for (const auto& c : cases) {
@@ -1539,7 +1546,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
 // filled to its bound (the longest key and value included) is in the dump whole.
 TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
 {
-    const std::string output = GetProgramFolder() + "\\dumpinfo.txt";
+    const std::string output = OwnFile("dumpinfo.txt");
     const std::string tool = "\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json";
     EXPECT_EQ(0u, RunProgram(Driver("annotate-during-request"), 120000));
     EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
