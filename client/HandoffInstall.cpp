@@ -163,13 +163,10 @@ void SetHandoffLockWait(DWORD waitMs)
 
 namespace {
 
-// A spin on one value, since nothing may be made before the first install (and a
-// lock made then would itself need guarding).
+// Install, uninstall and a watch's start one at a time: a spin on one value,
+// since nothing may be made before the first install (and a lock made then would
+// itself need guarding).
 volatile LONG installGate = 0;
-
-}  // namespace
-
-namespace {
 
 DWORD WINAPI RunDetachedWork(void* parameter)
 {

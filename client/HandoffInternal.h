@@ -82,6 +82,10 @@ void PublishHandoff(const EXCEPTION_RECORD* exceptionRecord, const CONTEXT* cont
 
 // Closes `*handle` when it is open and marks it closed.
 void CloseIfOpen(HANDLE* handle);
+// An unnamed event, made once and kept for the process's life (a thread may wait
+// on it at any moment), and cleared when it is used again. False when it cannot
+// be made.
+bool MakeOrReset(HANDLE* event, BOOL manualReset);
 
 // Makes the watcher's absolute path and command line from `watcherPath`, or from
 // the watcher next to this process's executable when it is NULL. False when the

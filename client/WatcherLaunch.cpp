@@ -270,8 +270,8 @@ DWORD WINAPI RunStartThread(void*)
     return 0;
 }
 
-// An event, made once and kept for the process's life (a thread may wait on it
-// at any moment), cleared for a new install.
+}  // namespace
+
 bool MakeOrReset(HANDLE* event, BOOL manualReset)
 {
     if (*event == NULL) {
@@ -281,8 +281,6 @@ bool MakeOrReset(HANDLE* event, BOOL manualReset)
     }
     return *event != NULL;
 }
-
-}  // namespace
 
 void CloseIfOpen(HANDLE* handle)
 {

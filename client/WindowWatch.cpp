@@ -137,12 +137,8 @@ HANDLE StartWindowWatch(HWND window, DWORD unresponsiveMs)
 {
     stopWindowWatches = StopWindowWatches;
     const int slot = TakeWatchSlot();
-    if (slot >= 0 && watchDone[slot] == NULL) {
-        watchDone[slot] = CreateEventA(NULL, TRUE, FALSE, NULL);
-    } else if (slot >= 0) {
-        ResetEvent(watchDone[slot]);
-    }
-    WINDOW_WATCH* watch = slot >= 0 && watchDone[slot] != NULL ? new (std::nothrow) WINDOW_WATCH : NULL;
+    WINDOW_WATCH* watch =
+        slot >= 0 && MakeOrReset(&watchDone[slot], TRUE) ? new (std::nothrow) WINDOW_WATCH : NULL;
     if (watch == NULL) {
         if (slot >= 0) {
             watchThreads[slot] = NULL;
