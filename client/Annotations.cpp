@@ -5,7 +5,7 @@
 
 #include "MaroventCrashHandoff.h"
 
-#include "../reader/AnnotationBlock.h"
+#include "../handoff/AnnotationBlock.h"
 
 #include <cstring>
 
@@ -62,7 +62,7 @@ ANNOTATION_ENTRY* FindEntry(const char* key, ULONG32 keyLength)
 {
     for (ULONG32 i = 0; i < MostAnnotations; ++i) {
         ANNOTATION_ENTRY* entry = &annotationBlock.Entries[i];
-        if (entry->Begin != 0 && entry->KeyLength == keyLength && memcmp(entry->Key, key, keyLength) == 0) {
+        if (entry->KeyLength == keyLength && memcmp(entry->Key, key, keyLength) == 0) {
             return entry;
         }
     }
@@ -72,39 +72,45 @@ ANNOTATION_ENTRY* FindEntry(const char* key, ULONG32 keyLength)
 ANNOTATION_ENTRY* FindFreeEntry()
 {
     for (ULONG32 i = 0; i < MostAnnotations; ++i) {
-        if (annotationBlock.Entries[i].Begin == 0) {
+        if (annotationBlock.Entries[i].KeyLength == 0) {
             return &annotationBlock.Entries[i];
         }
     }
     return NULL;
 }
 
+// One step on, around the end of the numbers: 2^32 is even, so a whole entry's
+// number stays even.
+LONG NextSequence(LONG sequence)
+{
+    return static_cast<LONG>(static_cast<ULONG>(sequence) + 1);
+}
+
 // Both ends odd: the entry is being written.
 void BeginEntryWrite(ANNOTATION_ENTRY* entry)
 {
-    const LONG writing = entry->Begin | 1;
+    const LONG writing = NextSequence(entry->Begin);
     InterlockedExchange(&entry->Begin, writing);
     InterlockedExchange(&entry->End, writing);
 }
 
-// Both ends the next even number, End first: the entry is whole again.
+// Both ends the next even number, End first: the entry is whole again. The
+// sequence never goes back, so a reader that saw one number at both ends saw one
+// state of the entry.
 void EndEntryWrite(ANNOTATION_ENTRY* entry)
 {
-    LONG whole = entry->Begin + 1;
-    if (whole == 0) {
-        whole = 2;  // 0 means free
-    }
+    const LONG whole = NextSequence(entry->Begin);
     InterlockedExchange(&entry->End, whole);
     InterlockedExchange(&entry->Begin, whole);
 }
 
+// Removed: a whole entry with no key, its sequence climbing on.
 void FreeEntry(ANNOTATION_ENTRY* entry)
 {
     BeginEntryWrite(entry);
     entry->KeyLength = 0;
     entry->ValueLength = 0;
-    InterlockedExchange(&entry->End, 0);
-    InterlockedExchange(&entry->Begin, 0);
+    EndEntryWrite(entry);
 }
 
 }  // namespace

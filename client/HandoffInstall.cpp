@@ -77,7 +77,7 @@ bool MakeHandoffSection()
     // The token's default access list: the watcher runs under the same account and
     // may map it.
     OWNED_SECURITY security;
-    handoffMapping = MakeOwnedSecurity(&security)
+    handoffMapping = MakeSharedObjectSecurity(&security)
                          ? CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
                                               static_cast<DWORD>(MaroventHandoffViewSize),
                                               MAROVENT_HANDOFF_MAPPING_NAME)
@@ -85,7 +85,7 @@ bool MakeHandoffSection()
     const bool opened = handoffMapping != NULL && GetLastError() == ERROR_ALREADY_EXISTS;
     // The view of the whole size is the size check for a section that was there:
     // one made smaller does not map.
-    if (handoffMapping != NULL && (!opened || IsOwnedByThisUser(handoffMapping, SE_KERNEL_OBJECT))) {
+    if (handoffMapping != NULL && (!opened || IsSharedWithThisToken(handoffMapping))) {
         handoffView = static_cast<CRASH_HANDOFF_RECORD*>(
             MapViewOfFile(handoffMapping, FILE_MAP_WRITE, 0, 0, MaroventHandoffViewSize));
     }
@@ -130,10 +130,10 @@ void (*volatile stopWindowWatches)() = NULL;
 bool OpenHandoffLock()
 {
     OWNED_SECURITY security;
-    handoffLock = MakeOwnedSecurity(&security) ? CreateMutexA(&security.Attributes, FALSE, MAROVENT_HANDOFF_LOCK_NAME)
+    handoffLock = MakeSharedObjectSecurity(&security) ? CreateMutexA(&security.Attributes, FALSE, MAROVENT_HANDOFF_LOCK_NAME)
                                                : NULL;
     if (handoffLock != NULL && GetLastError() == ERROR_ALREADY_EXISTS &&
-        !IsOwnedByThisUser(handoffLock, SE_KERNEL_OBJECT)) {
+        !IsSharedWithThisToken(handoffLock)) {
         CloseIfOpen(&handoffLock);  // another account's: it could hold us off for good
     }
     return handoffLock != NULL;
@@ -147,7 +147,7 @@ void CloseHandoffLock()
 bool TakeHandoffLock()
 {
     // Abandoned: an instance died holding it; its record is simply overwritten.
-    const DWORD taken = handoffLock != NULL ? WaitForSingleObject(handoffLock, handoffLockWaitMs) : WAIT_FAILED;
+    const DWORD taken = WaitForHandoffTurn(handoffLock, handoffView, handoffLockWaitMs);
     return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
 }
 

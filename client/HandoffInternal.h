@@ -20,22 +20,32 @@ const DWORD WatcherStartTimeoutMs = 15 * 1000;
 // slow disk takes minutes. The application ends with its crash code after this
 // bound whether the watcher has finished or not.
 const DWORD WatcherFinishTimeoutMs = 10 * 60 * 1000;
-// Everything the crash path may spend on watchers, starts and retries included.
+// A watcher still running when the hand-off gives up on it is ended, with this
+// code, and waited for this long: ending a process takes moments, but the wait
+// must have its bound too.
+const DWORD WatcherGivenUpExitCode = 0xE0A0000F;
+const DWORD WatcherEndTimeoutMs = 5 * 1000;
+// Everything the crash path may spend on watchers, starts and retries included,
+// ending one it gave up on too.
 const DWORD HandoffTimeoutMs = WatcherStartTimeoutMs + WatcherFinishTimeoutMs;
 // Every instance of the application in a Windows session shares the section, and
 // one at a time writes its record: a crash or a request waits for the hand-off of
-// another instance (or of the error-reporting helper) at most one whole hand-off
-// and a start. Longer, that one is taken for hung, and the crash ends without its
-// dump, as when no watcher can be had.
+// each instance ahead of it (or of the error-reporting helper) at most one whole
+// hand-off and a start. When the lock has not changed hands within that, its
+// holder is taken for hung, and the crash ends without its dump, as when no
+// watcher can be had. Instances that crash together queue up; a wait covers this
+// many ahead of it, which is more than crash at one moment in practice.
 const DWORD HandoffLockTimeoutMs = HandoffTimeoutMs + WatcherStartTimeoutMs;
+const DWORD MostInstancesAhead = 3;
+const DWORD HandoffQueueTimeoutMs = MostInstancesAhead * HandoffLockTimeoutMs;
 // A requested dump waits for the one before it, and a crash or the process's exit
-// for a requested dump being written: that one's wait for another instance, its
+// for a requested dump being written: that one's wait for other instances, its
 // own hand-off and a start.
-const DWORD RequestWaitTimeoutMs = HandoffLockTimeoutMs + HandoffTimeoutMs + WatcherStartTimeoutMs;
+const DWORD RequestWaitTimeoutMs = HandoffQueueTimeoutMs + HandoffTimeoutMs + WatcherStartTimeoutMs;
 // The longest a crash keeps the process from its claim to its end: a requested
-// dump being written, another instance's hand-off, then its own. The same for a
+// dump being written, other instances' hand-offs, then its own. The same for a
 // request, from its call to its return: the one before it, then its own.
-const DWORD LongestCrashMs = RequestWaitTimeoutMs + HandoffLockTimeoutMs + HandoffTimeoutMs;
+const DWORD LongestCrashMs = RequestWaitTimeoutMs + HandoffQueueTimeoutMs + HandoffTimeoutMs;
 // A thread that crashes while another one hands off its crash, or that runs the
 // process's exit meanwhile, waits for that one to end the process, and ends it
 // itself when that has not happened by then.
@@ -66,7 +76,8 @@ void LeaveInstallGate();
 // Made or opened at install (it must be this user's), closed at uninstall.
 bool OpenHandoffLock();
 void CloseHandoffLock();
-// Waits for the lock within HandoffLockTimeoutMs; false when it could not be had.
+// Waits for the lock, at most HandoffLockTimeoutMs for each instance ahead (up to
+// MostInstancesAhead of them); false when it could not be had.
 bool TakeHandoffLock();
 void GiveHandoffLockBack();
 // For tests that cannot wait for the real bound: how long TakeHandoffLock waits.
@@ -74,6 +85,36 @@ void SetHandoffLockWait(DWORD waitMs);
 
 // The hand-off section, mapped at install and released at uninstall.
 extern CRASH_HANDOFF_RECORD* handoffView;
+
+// Past the record, in bytes that no watcher reads, the section holds two words of
+// the instances' own: the count of turns taken in it, which whoever takes the
+// hand-off lock steps on, so that a waiting instance can tell a queue moving
+// ahead of it from a holder that hangs; and the error-reporting helper's mark.
+const SIZE_T HandoffTurnsOffset = MaroventHandoffViewSize - 2 * sizeof(ULONG32);
+const SIZE_T HandoffMarkOffset = MaroventHandoffViewSize - sizeof(ULONG32);
+
+// Waits for `lock` in rounds of `roundMs` while it changes hands (the turn count
+// in `view` moves on) from one round to the next, at most MostInstancesAhead
+// rounds, and steps the count on once it holds the lock. WAIT_OBJECT_0 or
+// WAIT_ABANDONED (the holder died; its record is simply overwritten) when it got
+// the lock. A kernel wait and a word of the section: safe on the crash path.
+inline DWORD WaitForHandoffTurn(HANDLE lock, void* view, DWORD roundMs)
+{
+    volatile LONG* turns =
+        view != NULL ? reinterpret_cast<volatile LONG*>(static_cast<char*>(view) + HandoffTurnsOffset) : NULL;
+    DWORD taken = WAIT_FAILED;
+    for (DWORD round = 0; round < MostInstancesAhead && lock != NULL; ++round) {
+        const LONG seen = turns != NULL ? *turns : 0;
+        taken = WaitForSingleObject(lock, roundMs);
+        if (taken != WAIT_TIMEOUT || turns == NULL || *turns == seen) {
+            break;  // got it, or failed, or nobody had a turn all round: a holder hangs
+        }
+    }
+    if ((taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) && turns != NULL) {
+        InterlockedIncrement(turns);
+    }
+    return taken;
+}
 
 // Writes the whole record into the section for a watcher to find: the exception
 // record and context as given, `threadId` and this process's id. Copies only:
@@ -192,6 +233,23 @@ void StopWatchers();
 // plug-in's DllMain: there the wait on the thread runs out after that moment.
 // Returns at once once the thread has ended (the process is exiting).
 void WaitForThreadToLeave(HANDLE thread, HANDLE done, DWORD timeoutMs);
+// A library thread's start, decided once between the thread and uninstall: a
+// thread made while the loader lock is held (or before another thread let go of
+// it) cannot begin until the lock is free, and uninstall may run under it, in a
+// plug-in's DllMain, whose module is unmapped as soon as it returns.
+const LONG LibraryThreadMade = 0;     // made, none of its own code run yet
+const LONG LibraryThreadRunning = 1;  // begun: it sets its done event as its last step
+const LONG LibraryThreadLeft = 2;     // uninstall came first: it runs nothing of ours
+// The thread's first step: true when it may go on (the state was Made).
+bool LibraryThreadStarts(volatile LONG* state);
+// Uninstall's side: waits as WaitForThreadToLeave for a thread that has begun;
+// one that has not never will (it ends in the system's code before its start
+// routine), and is waited for only a moment.
+void WaitForLibraryThread(HANDLE thread, volatile LONG* state, HANDLE done, DWORD timeoutMs);
+// What the library's threads call that must be looked up (a look-up takes the
+// loader lock): done before the first of them is made. False when the system
+// lacks a call every thread's end relies on.
+bool LookUpThreadNeeds();
 // Withdraws what install registered with the system for this process.
 void ForgetHiddenCrashes();
 // Set by the window watch once used (so that applications that never watch a

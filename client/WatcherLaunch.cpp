@@ -57,6 +57,14 @@ typedef BOOL(WINAPI* UpdateProcThreadAttributeFunction)(LPPROC_THREAD_ATTRIBUTE_
                                                         PVOID, PSIZE_T);
 typedef VOID(WINAPI* DeleteProcThreadAttributeListFunction)(LPPROC_THREAD_ATTRIBUTE_LIST);
 
+// Looked up before the start thread is made, never by it: a look-up takes the
+// loader lock, which a plug-in's DllMain holds while it uninstalls and waits for
+// that thread.
+InitializeProcThreadAttributeListFunction initializeList = NULL;
+UpdateProcThreadAttributeFunction updateList = NULL;
+DeleteProcThreadAttributeListFunction deleteList = NULL;
+PAPCFUNC exitThread = NULL;
+
 // The start thread creates a watcher whenever the crash path asks (both events
 // reset themselves). Every request has a number of its own; the watcher is made
 // suspended and handed over with the number of the request it answers, so that a
@@ -90,6 +98,10 @@ DWORD startThreadId = 0;
 // unless it is held at its end by the loader lock that our caller holds.
 const DWORD ThreadLeaveMs = 200;
 
+// Whether the start thread has begun its work, decided once between it and
+// uninstall (see LibraryThreadStarts).
+volatile LONG startThreadState = LibraryThreadMade;
+
 // `startup` may be a STARTUPINFOEXW, with EXTENDED_STARTUPINFO_PRESENT in the flags.
 bool CreateWatcherProcess(DWORD creationFlags, PROCESS_INFORMATION* watcher, STARTUPINFOW* startup = NULL)
 {
@@ -114,12 +126,6 @@ bool CreateWatcherProcess(DWORD creationFlags, PROCESS_INFORMATION* watcher, STA
 // 10). False where it cannot, or the creation failed.
 bool CreateWatcherInJob(HANDLE job, PROCESS_INFORMATION* watcher)
 {
-    InitializeProcThreadAttributeListFunction initializeList = FindSystemFunction<InitializeProcThreadAttributeListFunction>(
-        "kernel32.dll", "InitializeProcThreadAttributeList");
-    UpdateProcThreadAttributeFunction updateList =
-        FindSystemFunction<UpdateProcThreadAttributeFunction>("kernel32.dll", "UpdateProcThreadAttribute");
-    DeleteProcThreadAttributeListFunction deleteList =
-        FindSystemFunction<DeleteProcThreadAttributeListFunction>("kernel32.dll", "DeleteProcThreadAttributeList");
     if (initializeList == NULL || updateList == NULL || deleteList == NULL) {
         return false;
     }
@@ -265,6 +271,9 @@ void ServeStarts()
 
 DWORD WINAPI RunStartThread(void*)
 {
+    if (!LibraryThreadStarts(&startThreadState)) {
+        return 0;  // uninstall came first: nothing of ours is left to serve
+    }
     ServeStarts();
     SetEvent(startThreadDone);
     return 0;
@@ -357,13 +366,49 @@ bool IsWatcherAProgram()
     return IsWindowsProgram(watcherPath);
 }
 
+bool LibraryThreadStarts(volatile LONG* state)
+{
+    return InterlockedCompareExchange(state, LibraryThreadRunning, LibraryThreadMade) == LibraryThreadMade;
+}
+
+void WaitForLibraryThread(HANDLE thread, volatile LONG* state, HANDLE done, DWORD timeoutMs)
+{
+    if (InterlockedCompareExchange(state, LibraryThreadLeft, LibraryThreadMade) == LibraryThreadMade) {
+        // It has not run a line of ours, and never will: it may still be waiting
+        // for the loader lock to attach (held by our caller, a plug-in's DllMain),
+        // and then for nothing but this call, queued before its start. A user APC
+        // queued before a thread runs is called before its start routine, and
+        // ExitThread lies in the system, not in a module that may be unloaded by
+        // then. Where it was already past that point it finds the state taken and
+        // leaves at once.
+        if (exitThread != NULL) {
+            QueueUserAPC(exitThread, thread, 0);
+        }
+        WaitForSingleObject(thread, ThreadLeaveMs);
+        return;
+    }
+    WaitForThreadToLeave(thread, done, timeoutMs);
+}
+
+bool LookUpThreadNeeds()
+{
+    initializeList = FindSystemFunction<InitializeProcThreadAttributeListFunction>("kernel32.dll",
+                                                                                   "InitializeProcThreadAttributeList");
+    updateList = FindSystemFunction<UpdateProcThreadAttributeFunction>("kernel32.dll", "UpdateProcThreadAttribute");
+    deleteList =
+        FindSystemFunction<DeleteProcThreadAttributeListFunction>("kernel32.dll", "DeleteProcThreadAttributeList");
+    exitThread = FindSystemFunction<PAPCFUNC>("kernel32.dll", "ExitThread");
+    return exitThread != NULL;
+}
+
 bool MakeStartThread()
 {
     if (handoverGate == NULL) {
         handoverGate = CreateMutexA(NULL, FALSE, NULL);
     }
+    InterlockedExchange(&startThreadState, LibraryThreadMade);
     HANDLE thread = NULL;
-    if (MakeOrReset(&startRequested, FALSE) && MakeOrReset(&startFinished, FALSE) &&
+    if (LookUpThreadNeeds() && MakeOrReset(&startRequested, FALSE) && MakeOrReset(&startFinished, FALSE) &&
         MakeOrReset(&remakeRequested, FALSE) && MakeOrReset(&readyDone, TRUE) &&
         MakeOrReset(&stopRequested, TRUE) && MakeOrReset(&startThreadDone, TRUE) && handoverGate != NULL) {
         DWORD threadId = 0;
@@ -392,7 +437,7 @@ void StopWatchers()
     if (startThread != NULL) {
         // It may be making a watcher: that takes as long as a process start.
         SetEvent(stopRequested);
-        WaitForThreadToLeave(startThread, startThreadDone, HandoffTimeoutMs);
+        WaitForLibraryThread(startThread, &startThreadState, startThreadDone, HandoffTimeoutMs);
         CloseIfOpen(&startThread);
     }
     // The ready watcher never ran; the job's closing ends whatever is in it.
@@ -526,12 +571,14 @@ HANDLE StartWatcherNow(DWORD timeoutMs)
 
 bool RunWatchers()
 {
+    // Room is left within the hand-off's bound for ending a watcher given up on.
+    const DWORD bound = HandoffTimeoutMs - WatcherEndTimeoutMs;
     const DWORD started = GetTickCount();
     int lost = 0;
     HANDLE watcher = ResumeReadyWatcher();
-    while (ElapsedMs(started) < HandoffTimeoutMs) {
+    while (ElapsedMs(started) < bound) {
         if (watcher == NULL) {
-            DWORD startBound = HandoffTimeoutMs - ElapsedMs(started);
+            DWORD startBound = bound - ElapsedMs(started);
             if (startBound > WatcherStartTimeoutMs) {
                 startBound = WatcherStartTimeoutMs;
             }
@@ -541,9 +588,14 @@ bool RunWatchers()
             return false;  // no watcher can be had: the start thread is stuck or gone
         }
         const DWORD elapsed = ElapsedMs(started);
-        if (elapsed >= HandoffTimeoutMs ||
-            WaitForSingleObject(watcher, HandoffTimeoutMs - elapsed) != WAIT_OBJECT_0) {
-            return false;  // still writing when every bound has run out
+        if (elapsed >= bound || WaitForSingleObject(watcher, bound - elapsed) != WAIT_OBJECT_0) {
+            // Still writing when every bound has run out. It is ended before the
+            // hand-off lock goes back: left running (a started one is in no job),
+            // it could read the next instance's record, or half of it, and dump
+            // the wrong process under the wrong code.
+            TerminateProcess(watcher, WatcherGivenUpExitCode);
+            WaitForSingleObject(watcher, WatcherEndTimeoutMs);
+            return false;
         }
         DWORD exitCode = 0;
         if (!GetExitCodeProcess(watcher, &exitCode)) {

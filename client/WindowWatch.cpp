@@ -35,6 +35,7 @@ struct WINDOW_WATCH {
 const int MostWindowWatches = 64;
 HANDLE volatile watchThreads[MostWindowWatches];
 HANDLE watchDone[MostWindowWatches];
+volatile LONG watchStates[MostWindowWatches];
 // A slot taken while its thread is being made.
 HANDLE const TakenSlot = INVALID_HANDLE_VALUE;
 volatile LONG watchesStopped = 0;
@@ -47,7 +48,7 @@ void StopWindowWatches()
         if (thread != NULL && thread != TakenSlot) {
             // Uninstall holds the hand-off: no hang dump is being written, and the
             // watch ends within a round.
-            WaitForThreadToLeave(thread, watchDone[i], LongestCrashMs);
+            WaitForLibraryThread(thread, &watchStates[i], watchDone[i], LongestCrashMs);
             CloseHandle(thread);
         }
     }
@@ -103,6 +104,9 @@ DWORD WINAPI RunWindowWatch(void* parameter)
 {
     const WINDOW_WATCH watch = *static_cast<WINDOW_WATCH*>(parameter);
     delete static_cast<WINDOW_WATCH*>(parameter);
+    if (!LibraryThreadStarts(&watchStates[watch.Slot])) {
+        return 0;  // uninstall came first
+    }
     WatchWindow(watch);
     SetEvent(watchDone[watch.Slot]);
     return 0;
@@ -137,8 +141,9 @@ HANDLE StartWindowWatch(HWND window, DWORD unresponsiveMs)
 {
     stopWindowWatches = StopWindowWatches;
     const int slot = TakeWatchSlot();
-    WINDOW_WATCH* watch =
-        slot >= 0 && MakeOrReset(&watchDone[slot], TRUE) ? new (std::nothrow) WINDOW_WATCH : NULL;
+    WINDOW_WATCH* watch = slot >= 0 && LookUpThreadNeeds() && MakeOrReset(&watchDone[slot], TRUE)
+                              ? new (std::nothrow) WINDOW_WATCH
+                              : NULL;
     if (watch == NULL) {
         if (slot >= 0) {
             watchThreads[slot] = NULL;
@@ -148,6 +153,7 @@ HANDLE StartWindowWatch(HWND window, DWORD unresponsiveMs)
     watch->Window = window;
     watch->UnresponsiveMs = unresponsiveMs != 0 ? unresponsiveMs : MAROVENT_DEFAULT_UNRESPONSIVE_MS;
     watch->Slot = slot;
+    InterlockedExchange(&watchStates[slot], LibraryThreadMade);
     HANDLE thread = CreateThread(NULL, 64 * 1024, RunWindowWatch, watch, 0, NULL);
     if (thread == NULL) {
         delete watch;

@@ -1,5 +1,7 @@
 #include "DumpFile.h"
 
+#include "../platform/Ownership.h"
+
 #include "DumpNaming.h"
 #include "../platform/FinalPath.h"
 #include "../platform/SystemFunction.h"
@@ -62,8 +64,15 @@ HANDLE CreateNewFile(const std::string& fileName)
     // CREATE_NEW never opens or truncates what is there, and with
     // FILE_FLAG_OPEN_REPARSE_POINT a link at the name is itself "what is there":
     // without it Windows follows a dangling link and creates the file at its target.
-    return CreateFileA(fileName.c_str(), GENERIC_ALL, 0, NULL, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    //
+    // The file is made this user's own: the application that reads its dumps back
+    // takes only files owned by its user's SID. Left to the system, an elevated
+    // watcher's file would belong to the Administrators group, as every other
+    // administrator's elevated processes' do. Where the owner cannot be named the
+    // system's default stands: the dump matters more.
+    OWNED_SECURITY security;
+    return CreateFileA(fileName.c_str(), GENERIC_ALL, 0, MakeUserOwnedSecurity(&security) ? &security.Attributes : NULL,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
 bool IsTakenNameError(DWORD error)

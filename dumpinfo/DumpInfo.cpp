@@ -137,15 +137,24 @@ std::string JsonString(const std::wstring& text)
     return json + "\"";
 }
 
-// Text of a line: UTF-8, with every control character as \xNN.
+// Whether a terminal may act on `c` rather than show it: the C0 and C1 controls
+// (U+009B alone starts an escape sequence on many terminals) and DEL, and the
+// Unicode line and paragraph separators, which end a line for some readers.
+bool IsControl(wchar_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Text of a line: UTF-8, with every control character as \xNN (\uNNNN past 0xFF).
 std::string LineText(const std::wstring& text)
 {
     std::wstring shown;
     for (size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
-        if (c < 0x20 || c == 0x7F) {
+        if (IsControl(c)) {
             wchar_t escape[8];
-            _snwprintf(escape, sizeof(escape) / sizeof(escape[0]), L"\\x%02x", static_cast<unsigned>(c));
+            _snwprintf(escape, sizeof(escape) / sizeof(escape[0]), c > 0xFF ? L"\\u%04x" : L"\\x%02x",
+                       static_cast<unsigned>(c));
             escape[sizeof(escape) / sizeof(escape[0]) - 1] = L'\0';
             shown += escape;
         } else {

@@ -19,8 +19,11 @@ const ULONGLONG HundredNsPerSecond = 10000000ULL;
 // How much of a dump is copied at a time.
 const DWORD CopyChunkBytes = 1 << 20;
 
-// This process's retention, for the prune at install and on request.
-DUMP_RETENTION retention = {MAROVENT_DEFAULT_KEPT_DUMPS, MAROVENT_DEFAULT_KEPT_BYTES};
+// This process's retention, for the prune at install and on request, read and
+// written only inside its gate: both bounds change together, and a prune
+// deletes by the bounds in force when it decides.
+volatile DUMP_RETENTION retention = {MAROVENT_DEFAULT_KEPT_DUMPS, MAROVENT_DEFAULT_KEPT_BYTES};
+volatile LONG retentionGate = 0;
 
 // This process's executable, as a dump of it names it.
 std::wstring GetOwnImagePath()
@@ -86,8 +89,7 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
 
 DWORD PruneOwnDumps()
 {
-    const DUMP_RETENTION now = retention;
-    return PruneDumps(GetDumpFolderPathW(), GetOwnImagePath(), now);
+    return PruneDumps(GetDumpFolderPathW(), GetOwnImagePath(), &retention, &retentionGate);
 }
 
 namespace {
@@ -101,6 +103,8 @@ void PruneOwnDumpsQuietly()
 
 void PruneOwnDumpsInBackground()
 {
+    // Whether pruning is on is asked again when the prune decides: turned off
+    // right after install, it deletes nothing.
     if (retention.MostDumps != 0 || retention.MostBytes != 0) {
         RunDetached(PruneOwnDumpsQuietly);
     }
@@ -202,8 +206,12 @@ BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
 
 BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes)
 {
+    while (InterlockedCompareExchange(&retentionGate, 1, 0) != 0) {
+        Sleep(1);
+    }
     retention.MostDumps = maxDumps;
     retention.MostBytes = maxBytes;
+    InterlockedExchange(&retentionGate, 0);
     return TRUE;
 }
 

@@ -1,13 +1,20 @@
 // Finding an application's annotations in a dump of it. The block lies in the
 // memory of the module that linked the library (its writable data), so only the
 // dump's memory inside the modules' images is searched, not the whole dump:
-// fast on a dump of gigabytes. Everything found is checked before it is taken,
-// and every read stays within the file and within the memory range it belongs to.
+// fast on a dump of gigabytes.
+//
+// Any local user may rewrite a dump, so the cost must not depend on what it
+// claims: every byte of the dump's memory is searched at most once (the ranges
+// together may hold no more bytes than the file, and the modules' images are
+// merged before they are searched), through one buffer; the first block whose
+// header holds up decides, at the price of one block's read. Time grows with the
+// file's size and nothing else; memory with the size of its lists.
 
 #include "DumpReader.h"
 
-#include "AnnotationBlock.h"
+#include "../handoff/AnnotationBlock.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -15,109 +22,88 @@ namespace marovent {
 
 namespace {
 
-// One range of the dumped process's memory and where its bytes lie in the file.
-struct MEMORY_RANGE {
+// A stretch of the process's addresses, [Start, End).
+struct SPAN {
     ULONGLONG Start;
-    ULONGLONG Size;
-    ULONGLONG FileOffset;
+    ULONGLONG End;
 };
 
-// Bounds on what a dump may claim, well beyond any real one.
-const ULONGLONG MostMemoryRanges = 1 << 20;
 // How much memory is searched at a time.
 const DWORD SearchChunkBytes = 1 << 20;
 const DWORD BlockHeaderBytes = offsetof(ANNOTATION_BLOCK, Entries);
+// The block is aligned to its fields, at least to four bytes.
+const ULONGLONG BlockAlignment = 4;
 
-// The memory ranges of a full-memory dump (MemoryListStream where there is no
-// Memory64ListStream), each within the file.
-bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUMP_DIRECTORY>& directory,
-                      std::vector<MEMORY_RANGE>* ranges)
+bool SpanStartsEarlier(const SPAN& a, const SPAN& b)
 {
-    ranges->clear();
-    const MINIDUMP_DIRECTORY* memory64 = FindStream(directory, Memory64ListStream);
-    if (memory64 != NULL) {
-        MINIDUMP_MEMORY64_LIST list;
-        const DWORD listHeader = offsetof(MINIDUMP_MEMORY64_LIST, MemoryRanges);
-        if (memory64->Location.DataSize < listHeader ||
-            !ReadAt(file, fileSize, memory64->Location.Rva, &list, listHeader) ||
-            list.NumberOfMemoryRanges > MostMemoryRanges ||
-            (memory64->Location.DataSize - listHeader) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR64) <
-                list.NumberOfMemoryRanges) {
-            return false;
-        }
-        std::vector<MINIDUMP_MEMORY_DESCRIPTOR64> descriptors(static_cast<size_t>(list.NumberOfMemoryRanges));
-        if (!descriptors.empty() &&
-            !ReadAt(file, fileSize, static_cast<ULONGLONG>(memory64->Location.Rva) + listHeader, &descriptors[0],
-                    static_cast<DWORD>(descriptors.size() * sizeof(descriptors[0])))) {
-            return false;
-        }
-        ULONGLONG offset = list.BaseRva;
-        for (size_t i = 0; i < descriptors.size(); ++i) {
-            const ULONGLONG size = descriptors[i].DataSize;
-            if (offset > fileSize || size > fileSize - offset) {
-                return false;
-            }
-            MEMORY_RANGE range = {descriptors[i].StartOfMemoryRange, size, offset};
-            ranges->push_back(range);
-            offset += size;
-        }
-        return true;
-    }
-    const MINIDUMP_DIRECTORY* memory = FindStream(directory, MemoryListStream);
-    ULONG32 count = 0;
-    if (memory == NULL || memory->Location.DataSize < sizeof(count) ||
-        !ReadAt(file, fileSize, memory->Location.Rva, &count, sizeof(count)) || count > MostMemoryRanges ||
-        (memory->Location.DataSize - sizeof(count)) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR) < count) {
+    return a.Start < b.Start;
+}
+
+// `bytes` of the process's memory from `address`, which may run on from one range
+// into the next where their addresses follow each other without a gap (Windows
+// keeps the written and the untouched pages of an image's data as regions of
+// their own). False where any of it is not in the dump.
+bool ReadMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
+                void* buffer, DWORD bytes)
+{
+    MEMORY_RANGE probe = {address, 0, 0};
+    std::vector<MEMORY_RANGE>::const_iterator range =
+        std::upper_bound(ranges.begin(), ranges.end(), probe, IsRangeEarlier);
+    if (range == ranges.begin()) {
         return false;
     }
-    std::vector<MINIDUMP_MEMORY_DESCRIPTOR> descriptors(count);
-    if (count != 0 && !ReadAt(file, fileSize, static_cast<ULONGLONG>(memory->Location.Rva) + sizeof(count),
-                              &descriptors[0], static_cast<DWORD>(count * sizeof(descriptors[0])))) {
-        return false;
-    }
-    for (size_t i = 0; i < descriptors.size(); ++i) {
-        const MINIDUMP_LOCATION_DESCRIPTOR& where = descriptors[i].Memory;
-        if (static_cast<ULONGLONG>(where.Rva) + where.DataSize > fileSize) {
+    --range;
+    char* into = static_cast<char*>(buffer);
+    while (bytes > 0) {
+        if (range == ranges.end() || address < range->Start || address - range->Start >= range->Size) {
             return false;
         }
-        MEMORY_RANGE range = {descriptors[i].StartOfMemoryRange, where.DataSize, where.Rva};
-        ranges->push_back(range);
+        const ULONGLONG inRange = range->Size - (address - range->Start);
+        const DWORD part = static_cast<DWORD>(inRange < bytes ? inRange : bytes);
+        if (!ReadAt(file, fileSize, range->FileOffset + (address - range->Start), into, part)) {
+            return false;
+        }
+        into += part;
+        bytes -= part;
+        address += part;
+        ++range;
     }
     return true;
 }
 
-// The block at `address`, which lies in `range` at that range's `offset`, when it
-// is one: its signature, version and entry size as written, its own address as
-// the address it was found at, its count within the bound, and all of it within
-// the range. Its whole entries go to `annotations`; false (and none) when any of
-// them claims a length beyond its bound.
-bool ReadBlockAt(HANDLE file, ULONGLONG fileSize, const MEMORY_RANGE& range, ULONGLONG offset,
-                 std::vector<ANNOTATION>* annotations)
+// Whether `header`, found at `address`, is the block's: its signature, version
+// and entry size as written, its own address as the address it was found at,
+// and its count within the bound.
+bool IsBlockHeader(const ANNOTATION_BLOCK& header, ULONGLONG address)
 {
-    const ULONGLONG address = range.Start + offset;
-    ANNOTATION_BLOCK header;
-    if (range.Size - offset < BlockHeaderBytes ||
-        !ReadAt(file, fileSize, range.FileOffset + offset, &header, BlockHeaderBytes) ||
-        header.Signature1 != AnnotationSignature1 || header.Signature2 != AnnotationSignature2 ||
-        header.Version != AnnotationVersion || header.Self != address || header.EntrySize != sizeof(ANNOTATION_ENTRY) ||
-        header.EntryCount > MostAnnotations ||
-        range.Size - offset - BlockHeaderBytes < static_cast<ULONGLONG>(header.EntryCount) * header.EntrySize) {
+    return header.Signature1 == AnnotationSignature1 && header.Signature2 == AnnotationSignature2 &&
+           header.Version == AnnotationVersion && header.Self == address &&
+           header.EntrySize == sizeof(ANNOTATION_ENTRY) && header.EntryCount <= MostAnnotations;
+}
+
+// The entries of the block whose header lies at `address`. Whole entries go to
+// `annotations`; false (and none) when the entries are not all in the dump or
+// any of them claims a length beyond its bound.
+bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
+                      const ANNOTATION_BLOCK& header, ULONGLONG address, std::vector<ANNOTATION>* annotations)
+{
+    annotations->clear();
+    std::vector<ANNOTATION_ENTRY> entries(header.EntryCount);
+    if (entries.empty()) {
+        return true;
+    }
+    if (!ReadMemory(file, fileSize, ranges, address + BlockHeaderBytes, &entries[0],
+                    static_cast<DWORD>(entries.size() * sizeof(ANNOTATION_ENTRY)))) {
         return false;
     }
-    annotations->clear();
-    for (ULONG32 i = 0; i < header.EntryCount; ++i) {
-        ANNOTATION_ENTRY entry;
-        if (!ReadAt(file, fileSize, range.FileOffset + offset + BlockHeaderBytes + i * sizeof(entry), &entry,
-                    sizeof(entry))) {
-            annotations->clear();
-            return false;
-        }
-        // Free, being written, or torn by a write while the dump was taken: left out.
-        if (entry.Begin == 0 || entry.Begin != entry.End || (entry.Begin & 1) != 0) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ANNOTATION_ENTRY& entry = entries[i];
+        // Being written, or rewritten while the dump was taken: left out. A whole
+        // entry with no key is free.
+        if (entry.Begin != entry.End || (entry.Begin & 1) != 0 || entry.KeyLength == 0) {
             continue;
         }
-        if (entry.KeyLength == 0 || entry.KeyLength > LongestAnnotationKey ||
-            entry.ValueLength > LongestAnnotationValue) {
+        if (entry.KeyLength > LongestAnnotationKey || entry.ValueLength > LongestAnnotationValue) {
             annotations->clear();
             return false;  // forged
         }
@@ -129,26 +115,104 @@ bool ReadBlockAt(HANDLE file, ULONGLONG fileSize, const MEMORY_RANGE& range, ULO
     return true;
 }
 
-// Searches the part [from, to) of `range` for the block, four bytes at a time (the
-// block is aligned at least that much).
-bool FindBlockIn(HANDLE file, ULONGLONG fileSize, const MEMORY_RANGE& range, ULONGLONG from, ULONGLONG to,
-                 std::vector<ANNOTATION>* annotations)
+// What a search has found: nothing yet, or a block (whose entries decide).
+enum SEARCH_RESULT { SearchOn, BlockFound, SearchFailed };
+
+// Searches [from, to) of `range` for the block, four bytes at a time, through
+// `chunk`. A header that lies whole in the chunk is checked there; only one that
+// runs past it is read again (the header's few bytes), so a forged memory full of
+// signatures costs a bounded multiple of a plain one.
+SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
+                          const MEMORY_RANGE& range, ULONGLONG from, ULONGLONG to, std::vector<ULONG32>* chunk,
+                          std::vector<ANNOTATION>* annotations)
 {
-    std::vector<ULONG32> chunk(SearchChunkBytes / sizeof(ULONG32));
-    from = (from + 3) & ~static_cast<ULONGLONG>(3);
+    // Aligned by the process's addresses, not the range's.
+    const ULONGLONG misalignment = (range.Start + from) % BlockAlignment;
+    from += misalignment != 0 ? BlockAlignment - misalignment : 0;
     for (ULONGLONG at = from; at < to; at += SearchChunkBytes) {
         const DWORD bytes = static_cast<DWORD>(to - at < SearchChunkBytes ? to - at : SearchChunkBytes);
-        if (!ReadAt(file, fileSize, range.FileOffset + at, &chunk[0], bytes)) {
-            return false;
+        if (!ReadAt(file, fileSize, range.FileOffset + at, &(*chunk)[0], bytes)) {
+            return SearchFailed;
         }
-        for (DWORD i = 0; i < bytes / sizeof(ULONG32); ++i) {
-            if (chunk[i] == AnnotationSignature1 &&
-                ReadBlockAt(file, fileSize, range, at + i * sizeof(ULONG32), annotations)) {
-                return true;
+        const DWORD words = bytes / sizeof(ULONG32);
+        for (DWORD i = 0; i < words; ++i) {
+            if ((*chunk)[i] != AnnotationSignature1) {
+                continue;
+            }
+            const ULONGLONG address = range.Start + at + i * sizeof(ULONG32);
+            ANNOTATION_BLOCK header;
+            if ((words - i) * sizeof(ULONG32) >= BlockHeaderBytes) {
+                memcpy(&header, &(*chunk)[i], BlockHeaderBytes);
+            } else if (!ReadMemory(file, fileSize, ranges, address, &header, BlockHeaderBytes)) {
+                continue;
+            }
+            if (IsBlockHeader(header, address)) {
+                return ReadBlockEntries(file, fileSize, ranges, header, address, annotations) ? BlockFound
+                                                                                               : SearchFailed;
             }
         }
     }
-    return false;
+    return SearchOn;
+}
+
+// Searches the dump's memory that lies in `spans` (disjoint, by address).
+SEARCH_RESULT SearchSpans(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
+                          const std::vector<SPAN>& spans, std::vector<ULONG32>* chunk,
+                          std::vector<ANNOTATION>* annotations)
+{
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const MEMORY_RANGE& range = ranges[r];
+        const ULONGLONG rangeEnd = range.Start + range.Size;
+        // The first span that ends past the range's start; from there on, each
+        // span that begins before its end overlaps it.
+        SPAN probe = {range.Start, range.Start};
+        std::vector<SPAN>::const_iterator span =
+            std::upper_bound(spans.begin(), spans.end(), probe, SpanStartsEarlier);
+        if (span != spans.begin() && (span - 1)->End > range.Start) {
+            --span;
+        }
+        for (; span != spans.end() && span->Start < rangeEnd; ++span) {
+            const ULONGLONG from = (span->Start > range.Start ? span->Start : range.Start) - range.Start;
+            const ULONGLONG to = (span->End < rangeEnd ? span->End : rangeEnd) - range.Start;
+            const SEARCH_RESULT result = SearchRange(file, fileSize, ranges, range, from, to, chunk, annotations);
+            if (result != SearchOn) {
+                return result;
+            }
+        }
+    }
+    return SearchOn;
+}
+
+// The modules' images as disjoint spans by address, empty ones left out, less
+// the span `apart`, which is searched on its own.
+std::vector<SPAN> MergeImages(const std::vector<MINIDUMP_MODULE>& modules, const SPAN& apart)
+{
+    std::vector<SPAN> images;
+    for (size_t m = 0; m < modules.size(); ++m) {
+        SPAN image = {modules[m].BaseOfImage, modules[m].BaseOfImage + modules[m].SizeOfImage};
+        if (image.End <= image.Start) {
+            continue;
+        }
+        // Cut around `apart`: at most two pieces are left.
+        if (image.Start < apart.Start) {
+            SPAN before = {image.Start, image.End < apart.Start ? image.End : apart.Start};
+            images.push_back(before);
+        }
+        if (image.End > apart.End) {
+            SPAN after = {image.Start > apart.End ? image.Start : apart.End, image.End};
+            images.push_back(after);
+        }
+    }
+    std::sort(images.begin(), images.end(), SpanStartsEarlier);
+    std::vector<SPAN> merged;
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!merged.empty() && images[i].Start <= merged.back().End) {
+            merged.back().End = images[i].End > merged.back().End ? images[i].End : merged.back().End;
+        } else {
+            merged.push_back(images[i]);
+        }
+    }
+    return merged;
 }
 
 }  // namespace
@@ -166,24 +230,27 @@ bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations)
         !ReadMemoryRanges(file, fileSize, directory, &ranges)) {
         return false;
     }
-    // The executable first: where an application links the library.
-    for (size_t m = 0; m < modules.size(); ++m) {
-        const ULONGLONG imageStart = modules[m].BaseOfImage;
-        const ULONGLONG imageEnd = imageStart + modules[m].SizeOfImage;
-        for (size_t r = 0; r < ranges.size(); ++r) {
-            const MEMORY_RANGE& range = ranges[r];
-            const ULONGLONG rangeEnd = range.Start + range.Size;
-            if (rangeEnd <= imageStart || range.Start >= imageEnd) {
-                continue;
-            }
-            const ULONGLONG from = (imageStart > range.Start ? imageStart : range.Start) - range.Start;
-            const ULONGLONG to = (imageEnd < rangeEnd ? imageEnd : rangeEnd) - range.Start;
-            if (FindBlockIn(file, fileSize, range, from, to, annotations)) {
-                return true;
-            }
-        }
+    std::vector<ULONG32> chunk(SearchChunkBytes / sizeof(ULONG32));
+    // The executable first: where an application links the library. Where a DLL
+    // linked it too, each has a block of its own, and the executable's is taken.
+    SPAN executable = {modules[0].BaseOfImage, modules[0].BaseOfImage + modules[0].SizeOfImage};
+    if (executable.End < executable.Start) {
+        executable.End = executable.Start;  // past the top of the addresses: forged, and empty
     }
-    return false;
+    std::vector<SPAN> spans;
+    if (executable.End > executable.Start) {
+        spans.push_back(executable);
+    }
+    SEARCH_RESULT result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations);
+    if (result == SearchOn) {
+        spans = MergeImages(modules, executable);
+        result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations);
+    }
+    if (result != BlockFound) {
+        annotations->clear();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace marovent

@@ -11,6 +11,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -38,6 +39,7 @@ const size_t MostNumberDigits = 9;
 // not make us read or allocate without end.
 const ULONG32 MostStreams = 4096;
 const ULONG32 MostModules = 65536;
+const ULONGLONG MostMemoryRanges = 1 << 20;
 const ULONG32 LongestModuleNameBytes = 32767 * sizeof(wchar_t);
 // "MDMP" and the format's version, spelled out: the SDK's own MINIDUMP_SIGNATURE
 // is a multi-character constant that compilers warn about.
@@ -83,6 +85,23 @@ bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text
     return bytes == 0 || ReadAt(file, fileSize, static_cast<ULONGLONG>(rva) + sizeof(bytes), &(*text)[0], bytes);
 }
 
+// Adds a range; an empty one is no range. False when the ranges would hold more
+// bytes than the file: a real dump stores each byte of memory once, and a forged
+// list that names the same bytes again and again must not be searched again and
+// again.
+bool AddRange(const MEMORY_RANGE& range, ULONGLONG fileSize, ULONGLONG* total, std::vector<MEMORY_RANGE>* ranges)
+{
+    if (range.Size == 0) {
+        return true;
+    }
+    if (range.Size > fileSize - *total) {
+        return false;
+    }
+    *total += range.Size;
+    ranges->push_back(range);
+    return true;
+}
+
 // Newer by the time the header records; the number only between dumps of the
 // same second.
 bool IsNewer(const OPEN_DUMP& a, const OPEN_DUMP& b)
@@ -106,6 +125,69 @@ bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWO
     DWORD read = 0;
     return ReadFile(file, buffer, bytes, &read, &at) && read == bytes;
 }
+
+bool IsRangeEarlier(const MEMORY_RANGE& a, const MEMORY_RANGE& b)
+{
+    return a.Start < b.Start;
+}
+
+bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUMP_DIRECTORY>& directory,
+                      std::vector<MEMORY_RANGE>* ranges)
+{
+    ranges->clear();
+    ULONGLONG total = 0;
+    const MINIDUMP_DIRECTORY* memory64 = FindStream(directory, Memory64ListStream);
+    if (memory64 != NULL) {
+        MINIDUMP_MEMORY64_LIST list;
+        const DWORD listHeader = offsetof(MINIDUMP_MEMORY64_LIST, MemoryRanges);
+        if (memory64->Location.DataSize < listHeader ||
+            !ReadAt(file, fileSize, memory64->Location.Rva, &list, listHeader) ||
+            list.NumberOfMemoryRanges > MostMemoryRanges ||
+            (memory64->Location.DataSize - listHeader) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR64) <
+                list.NumberOfMemoryRanges) {
+            return false;
+        }
+        std::vector<MINIDUMP_MEMORY_DESCRIPTOR64> descriptors(static_cast<size_t>(list.NumberOfMemoryRanges));
+        if (!descriptors.empty() &&
+            !ReadAt(file, fileSize, static_cast<ULONGLONG>(memory64->Location.Rva) + listHeader, &descriptors[0],
+                    static_cast<DWORD>(descriptors.size() * sizeof(descriptors[0])))) {
+            return false;
+        }
+        ULONGLONG offset = list.BaseRva;
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            const ULONGLONG size = descriptors[i].DataSize;
+            MEMORY_RANGE range = {descriptors[i].StartOfMemoryRange, size, offset};
+            if (offset > fileSize || size > fileSize - offset || !AddRange(range, fileSize, &total, ranges)) {
+                return false;
+            }
+            offset += size;
+        }
+    } else {
+        const MINIDUMP_DIRECTORY* memory = FindStream(directory, MemoryListStream);
+        ULONG32 count = 0;
+        if (memory == NULL || memory->Location.DataSize < sizeof(count) ||
+            !ReadAt(file, fileSize, memory->Location.Rva, &count, sizeof(count)) || count > MostMemoryRanges ||
+            (memory->Location.DataSize - sizeof(count)) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR) < count) {
+            return false;
+        }
+        std::vector<MINIDUMP_MEMORY_DESCRIPTOR> descriptors(count);
+        if (count != 0 && !ReadAt(file, fileSize, static_cast<ULONGLONG>(memory->Location.Rva) + sizeof(count),
+                                  &descriptors[0], static_cast<DWORD>(count * sizeof(descriptors[0])))) {
+            return false;
+        }
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            const MINIDUMP_LOCATION_DESCRIPTOR& where = descriptors[i].Memory;
+            MEMORY_RANGE range = {descriptors[i].StartOfMemoryRange, where.DataSize, where.Rva};
+            if (static_cast<ULONGLONG>(where.Rva) + where.DataSize > fileSize ||
+                !AddRange(range, fileSize, &total, ranges)) {
+                return false;
+            }
+        }
+    }
+    std::sort(ranges->begin(), ranges->end(), IsRangeEarlier);
+    return true;
+}
+
 
 std::wstring GetDumpFolderPathW()
 {
@@ -264,6 +346,14 @@ bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
     if (!ReadDumpDirectory(file, &fileSize, &header, &directory)) {
         return false;
     }
+    // A full-memory dump is whole only with its memory, which the writer writes
+    // last: one whose watcher was ended part-way has every stream before it, and
+    // an empty directory entry where the memory list belongs.
+    std::vector<MEMORY_RANGE> ranges;
+    if ((header.Flags & MiniDumpWithFullMemory) != 0 &&
+        (FindStream(directory, Memory64ListStream) == NULL || !ReadMemoryRanges(file, fileSize, directory, &ranges))) {
+        return false;
+    }
     const MINIDUMP_DIRECTORY* exceptionEntry = FindStream(directory, ExceptionStream);
     const MINIDUMP_DIRECTORY* miscEntry = FindStream(directory, MiscInfoStream);
     MINIDUMP_EXCEPTION_STREAM exception;
@@ -377,27 +467,33 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD
     return listed;
 }
 
-DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const DUMP_RETENTION& retention)
+DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const volatile DUMP_RETENTION* retention,
+                 volatile LONG* retentionGate)
 {
-    if (retention.MostDumps == 0 && retention.MostBytes == 0) {
-        return 0;
-    }
     std::vector<OPEN_DUMP> dumps;
     OpenDumps(folder, DELETE, &dumps, NULL);
+    // The retention in force now, after the folder was read (which takes long): a
+    // change that came meanwhile is what this prune deletes by, and one that
+    // comes while it deletes waits for it.
+    while (InterlockedCompareExchange(retentionGate, 1, 0) != 0) {
+        Sleep(1);
+    }
+    const DWORD mostDumps = retention->MostDumps;
+    const ULONGLONG mostBytes = retention->MostBytes;
     DWORD kept = 0;
     ULONGLONG keptBytes = 0;
-    bool full = false;
+    bool full = mostDumps == 0 && mostBytes == 0;  // off: nothing goes
     DWORD deleted = 0;
     // Newest first: the newest ones that fit both bounds are kept, the newest one
     // always; from the first that does not fit on, every older one goes.
-    for (size_t i = 0; i < dumps.size(); ++i) {
+    for (size_t i = 0; i < dumps.size() && !(mostDumps == 0 && mostBytes == 0); ++i) {
         const DUMP_FACTS& facts = dumps[i].Facts;
         if (!IsSamePath(facts.ProcessImage, image)) {
             continue;
         }
-        const bool fits = kept == 0 || ((retention.MostDumps == 0 || kept < retention.MostDumps) &&
-                                        (retention.MostBytes == 0 || (keptBytes <= retention.MostBytes &&
-                                                                      facts.Size <= retention.MostBytes - keptBytes)));
+        const bool fits = kept == 0 || ((mostDumps == 0 || kept < mostDumps) &&
+                                        (mostBytes == 0 || (keptBytes <= mostBytes &&
+                                                            facts.Size <= mostBytes - keptBytes)));
         full = full || !fits;
         if (!full) {
             ++kept;
@@ -406,6 +502,7 @@ DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const DU
             ++deleted;
         }
     }
+    InterlockedExchange(retentionGate, 0);
     CloseDumps(&dumps);
     return deleted;
 }

@@ -63,9 +63,26 @@ const MINIDUMP_DIRECTORY* FindStream(const std::vector<MINIDUMP_DIRECTORY>& dire
 bool ReadModuleList(HANDLE file, ULONGLONG fileSize, const MINIDUMP_DIRECTORY* moduleEntry,
                     std::vector<MINIDUMP_MODULE>* modules);
 
+// One range of the dumped process's memory and where its bytes lie in the file.
+struct MEMORY_RANGE {
+    ULONGLONG Start;
+    ULONGLONG Size;
+    ULONGLONG FileOffset;
+};
+// Orders ranges by address.
+bool IsRangeEarlier(const MEMORY_RANGE& a, const MEMORY_RANGE& b);
+// The memory ranges of a dump (its Memory64ListStream, or its MemoryListStream
+// where it has none), by address, empty ones left out. False unless every range
+// lies within the file and all of them together hold no more bytes than the
+// file (a real dump stores each byte once).
+bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUMP_DIRECTORY>& directory,
+                      std::vector<MEMORY_RANGE>* ranges);
+
 // The annotations that the dumped application set (MaroventSetCrashAnnotation),
 // found in the dump's memory of its modules and trusted only when the block holds
 // its own address and every length and count fits its bounds and its memory.
+// Costs time in proportion to the file's size whatever it holds: each byte of
+// memory searched at most once, and one block read.
 // Entries being written when the dump was taken are left out. False when the dump
 // holds no such block (an application that set none, another program, a forged
 // block): no annotations.
@@ -73,7 +90,8 @@ bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
 
 // The facts of the dump open at `file`, read within its size. False for anything
 // that is not a complete dump: no minidump header, a stream directory or stream
-// past the end, counts that do not fit, no exception stream or module list.
+// past the end, counts that do not fit, no exception stream or module list, or a
+// full-memory dump without its memory list or with memory past the end.
 bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts);
 
 // A complete dump, held open through the handle that was checked.
@@ -103,8 +121,12 @@ struct DUMP_RETENTION {
 
 // Deletes the dumps in `folder` written of the executable `image` (owned by this
 // user, as OpenDumps checks) that `retention` does not keep, each through the
-// handle that was checked. How many it deleted.
-DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const DUMP_RETENTION& retention);
+// handle that was checked. How many it deleted. `retention` is read once the
+// folder has been read, and it is read and the dumps deleted inside
+// `retentionGate` (a spin on one value), which whoever changes it holds too: a
+// change made before that moment is the one pruned by.
+DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const volatile DUMP_RETENTION* retention,
+                 volatile LONG* retentionGate);
 
 // Whether two paths name the same file as the file system compares names:
 // ordinally, without regard to case.

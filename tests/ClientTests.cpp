@@ -3,6 +3,7 @@
 
 #include "../client/MaroventCrashHandoff.h"
 #include "../dump/DumpNaming.h"
+#include "../platform/Ownership.h"
 #include "TestSupport.h"
 
 #include <tlhelp32.h>
@@ -83,7 +84,9 @@ CRASH_FACTS ReadCrash(const std::string& path)
     const MINIDUMP_THREAD_LIST* threads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(dump, ThreadListStream));
     const MINIDUMP_MODULE_LIST* modules = static_cast<const MINIDUMP_MODULE_LIST*>(ReadStream(dump, ModuleListStream));
     const std::vector<std::string> names = GetModuleNames(dump);
-    if (exception != NULL && threads != NULL && modules != NULL) {
+    // A full-memory dump without its memory list is one whose watcher was ended
+    // part-way: no dump.
+    if (exception != NULL && threads != NULL && modules != NULL && ReadStream(dump, Memory64ListStream) != NULL) {
         facts.Found = true;
         facts.Code = exception->ExceptionRecord.ExceptionCode;
         for (ULONG32 i = 0; i < threads->NumberOfThreads; ++i) {
@@ -887,7 +890,7 @@ TEST_F(ClientTest, UninstallRacingEverythingElseCostsNothing)
         DWORD dumpCode;  // what every dump in the folder must be, besides the crash's own
         bool crashes;    // the row's application faults; every other one exits 0
     } cases[] = {
-        {"a fault on a worker while uninstall waits for a dump on request",
+        {"a fault on a worker while uninstall waits for a dump on request begun 300 ms before it",
          "uninstall-during-request-fault --app-filter --allocate 64", MAROVENT_EXCEPTION_REQUESTED, true},
         {"dumps on request while uninstall runs", "uninstall-during-requests --allocate 16",
          MAROVENT_EXCEPTION_REQUESTED, false},
@@ -904,6 +907,11 @@ TEST_F(ClientTest, UninstallRacingEverythingElseCostsNothing)
             EXPECT_TRUE(codes[i] == c.dumpCode || (c.crashes && codes[i] == fault))
                 << "dump " << i + 1 << ": " << std::hex << codes[i];
             crashDumps += codes[i] == fault ? 1 : 0;
+        }
+        // A dump on request that began before uninstall is written whole:
+        // uninstall waits for it.
+        if (c.crashes) {
+            EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), c.dumpCode)) << "the request's dump is lost";
         }
         if (!c.crashes) {
             EXPECT_EQ(0u, exitCode);
@@ -930,19 +938,45 @@ TEST_F(ClientTest, UninstallGivesBackOnlyWhatIsStillOurs)
         const char* what;
         std::string commandLine;
         DWORD exitCode;
+        int requestedDumps;  // the dumps on request it made; the fault has none
     } cases[] = {
-        {"another filter set after install", Driver("other-filter-then-uninstall"), OtherFilterExitCode},
-        {"install twice, then uninstall", Driver("install-twice-then-uninstall --app-filter"), AppFilterExitCode},
-        {"a plug-in that uninstalls", host, AppFilterExitCode},
-        {"a plug-in that uninstalls from DllMain as it is unloaded", host + " detach", AppFilterExitCode},
+        {"another filter set after install", Driver("other-filter-then-uninstall"), OtherFilterExitCode, 0},
+        {"another terminate handler set after install", Driver("other-terminate-then-uninstall"),
+         OtherFilterExitCode, 0},
+        {"install twice, then uninstall", Driver("install-twice-then-uninstall --app-filter"), AppFilterExitCode, 0},
+        {"a plug-in that uninstalls", host, AppFilterExitCode, 0},
+        {"a plug-in that uninstalls from DllMain as it is unloaded", host + " detach", AppFilterExitCode, 0},
+        {"a plug-in unloaded right after install, three times", host + " at-once", AppFilterExitCode, 0},
+        {"a plug-in unloaded right after a dump on request, three times", host + " after-request",
+         AppFilterExitCode, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveFolder(dumpFolder_);
         EXPECT_EQ(c.exitCode, RunProgram(c.commandLine, 60000));
-        EXPECT_FALSE(FileExists(DumpName(1)));
+        EXPECT_EQ(std::vector<DWORD>(c.requestedDumps, MAROVENT_EXCEPTION_REQUESTED), ReadDumpCodes(dumpFolder_));
+        EXPECT_EQ(0, WaitForWatcherCount(0));
     }
     EXPECT_EQ(0, WaitForWatcherCount(0));
+}
+
+// Uninstall right after install, while the library's thread is still making the
+// ready watcher, waits for that thread: no watcher is left behind, in five rounds.
+TEST_F(ClientTest, UninstallRightAfterInstallLeavesNoWatcher)
+{
+    const std::string idsPath = OwnFile("uninstalled.ids");
+    DeleteFileA(idsPath.c_str());
+    PROCESS_INFORMATION driver;
+    ASSERT_TRUE(StartProgram(Driver("uninstall-at-once --ids \"" + idsPath + "\""), &driver));
+    for (int i = 0; i < 300 && ReadLines(idsPath).empty(); ++i) {
+        ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(driver.hProcess, 100))
+            << "install or uninstall said FALSE";
+    }
+    Sleep(1000);  // a watcher made after uninstall would be there by now
+    EXPECT_EQ(0, CountWatchers(driver.dwProcessId));
+    TerminateProcess(driver.hProcess, 9);
+    WaitForExitCode(&driver, 60000);
+    DeleteFileA(idsPath.c_str());
 }
 
 // Two threads install at once: both get TRUE, and one ready watcher is made.
@@ -1323,13 +1357,16 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
         const char* what;
         std::string retention;  // most dumps, most bytes
         std::vector<int> kept;
+        int readOnly;  // a dump made read-only, which no prune can delete; 0 for none
     } cases[] = {
-        {"pruning off", "0 0", {1, 3, 4, 5, 6, 7, 8}},
-        {"three dumps", "3 0", {5, 3, 7}},
-        {"two and a half dumps' bytes", "0 " + std::to_string(size * 5 / 2), {5, 3}},
-        {"half a dump's bytes: the newest is kept all the same", "0 " + std::to_string(size / 2), {5}},
-        {"more dumps than there are", "10 0", {1, 3, 4, 5, 6, 7, 8}},
-        {"both bounds, the count the tighter", "2 " + std::to_string(size * 10), {5, 3}},
+        {"pruning off", "0 0", {1, 3, 4, 5, 6, 7, 8}, 0},
+        {"three dumps", "3 0", {5, 3, 7}, 0},
+        {"two and a half dumps' bytes", "0 " + std::to_string(size * 5 / 2), {5, 3}, 0},
+        {"exactly two dumps' bytes", "0 " + std::to_string(size * 2), {5, 3}, 0},
+        {"half a dump's bytes: the newest is kept all the same", "0 " + std::to_string(size / 2), {5}, 0},
+        {"more dumps than there are", "10 0", {1, 3, 4, 5, 6, 7, 8}, 0},
+        {"both bounds, the count the tighter", "2 " + std::to_string(size * 10), {5, 3}, 0},
+        {"three dumps, an older one read-only: kept, and not counted", "3 0", {5, 3, 7, 4}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1340,8 +1377,14 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
                                           offsetof(MINIDUMP_HEADER, TimeDateStamp), written + copy.laterSeconds));
             }
         }
+        if (c.readOnly != 0) {
+            SetFileAttributesA(DumpName(c.readOnly).c_str(), FILE_ATTRIBUTE_READONLY);
+        }
         const DWORD started = GetTickCount();
         EXPECT_EQ(0u, RunProgramWithOutput(Driver("prune-dumps --retention " + c.retention), output, 60000));
+        if (c.readOnly != 0) {
+            SetFileAttributesA(DumpName(c.readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
         EXPECT_LT(GetTickCount() - started, 30000u) << "the prune waited for the dump being written";
         std::vector<int> kept;
         for (int number : {1, 3, 4, 5, 6, 7, 8}) {
@@ -1434,6 +1477,161 @@ size_t FindAnnotationBlock(const std::string& dump)
         }
     }
     return std::string::npos;
+}
+
+ULONG32 WordAt(const std::string& bytes, size_t offset)
+{
+    ULONG32 word = 0;
+    memcpy(&word, bytes.data() + offset, sizeof(word));
+    return word;
+}
+
+ULONG64 QuadAt(const std::string& bytes, size_t offset)
+{
+    ULONG64 quad = 0;
+    memcpy(&quad, bytes.data() + offset, sizeof(quad));
+    return quad;
+}
+
+template <typename Value>
+void Append(std::string* bytes, Value value)
+{
+    bytes->append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+template <typename Value>
+void Put(std::string* bytes, size_t offset, Value value)
+{
+    memcpy(&(*bytes)[offset], &value, sizeof(value));
+}
+
+const ULONG32 Memory64ListStreamType = 9;
+
+// Where the directory entry of the dump's stream of `type` lies; npos for none.
+size_t FindStreamEntry(const std::string& dump, ULONG32 type)
+{
+    const ULONG32 count = WordAt(dump, 8);
+    const ULONG32 directory = WordAt(dump, 12);
+    for (ULONG32 i = 0; i < count; ++i) {
+        if (WordAt(dump, directory + 12 * i) == type) {
+            return directory + 12 * i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The dump with its memory list split at every page boundary of the process's
+// memory in each range that holds any of the file's bytes [from, to): as Windows
+// keeps an image's written and untouched data pages as regions of their own. The
+// memory stays where it is; the new list is appended.
+std::string SplitMemoryAcross(const std::string& dump, size_t from, size_t to)
+{
+    const size_t entry = FindStreamEntry(dump, Memory64ListStreamType);
+    const ULONG32 list = WordAt(dump, entry + 8);
+    const ULONG64 count = QuadAt(dump, list);
+    const ULONG64 base = QuadAt(dump, list + 8);
+    std::vector<std::pair<ULONG64, ULONG64>> ranges;  // start, size
+    ULONG64 offset = base;
+    for (ULONG64 i = 0; i < count; ++i) {
+        const ULONG64 start = QuadAt(dump, list + 16 + 16 * i);
+        const ULONG64 size = QuadAt(dump, list + 24 + 16 * i);
+        if (offset < to && offset + size > from) {
+            for (ULONG64 at = start; at < start + size;) {
+                const ULONG64 next = std::min((at / 4096 + 1) * 4096, start + size);
+                ranges.push_back(std::make_pair(at, next - at));
+                at = next;
+            }
+        } else {
+            ranges.push_back(std::make_pair(start, size));
+        }
+        offset += size;
+    }
+    std::string split = dump;
+    const ULONG32 newList = static_cast<ULONG32>(split.size());
+    Append<ULONG64>(&split, ranges.size());
+    Append<ULONG64>(&split, base);
+    for (const auto& range : ranges) {
+        Append<ULONG64>(&split, range.first);
+        Append<ULONG64>(&split, range.second);
+    }
+    Put<ULONG32>(&split, entry + 4, static_cast<ULONG32>(16 + 16 * ranges.size()));
+    Put<ULONG32>(&split, entry + 8, newList);
+    return split;
+}
+
+// The dump as a watcher ended part-way leaves it: every stream before the memory
+// written, the memory list's directory entry empty, the file ending there.
+std::string CutBeforeMemory(const std::string& dump)
+{
+    const size_t entry = FindStreamEntry(dump, Memory64ListStreamType);
+    const ULONG64 memory = QuadAt(dump, WordAt(dump, entry + 8) + 8);
+    std::string cut = dump.substr(0, static_cast<size_t>(memory));
+    Put<ULONG32>(&cut, entry, 0);
+    Put<ULONG32>(&cut, entry + 4, 0);
+    Put<ULONG32>(&cut, entry + 8, 0);
+    return cut;
+}
+
+// A dump forged to be dear to read: `modules` modules each over the whole address
+// space, `ranges` memory ranges of 16 bytes side by side (every fourth one empty),
+// its memory full of the annotation block's first word.
+std::string MakeCostlyDump(ULONG32 modules, ULONG32 ranges)
+{
+    const ULONG32 headerBytes = 32;
+    const ULONG32 directoryBytes = 3 * 12;
+    const ULONG32 exceptionBytes = 168;
+    const std::wstring name = L"C:\\forged.exe";
+    const ULONG32 nameRva = headerBytes + directoryBytes + exceptionBytes;
+    const ULONG32 nameBytes = static_cast<ULONG32>(4 + name.size() * 2);
+    const ULONG32 moduleRva = nameRva + nameBytes;
+    const ULONG32 moduleBytes = 4 + modules * 108;
+    const ULONG32 memoryListRva = moduleRva + moduleBytes;
+    const ULONG32 memoryListBytes = 16 + ranges * 16;
+    const ULONG64 memoryRva = memoryListRva + memoryListBytes;
+
+    std::string dump;
+    Append<ULONG32>(&dump, 0x504D444D);  // "MDMP"
+    Append<ULONG32>(&dump, 0xA793);
+    Append<ULONG32>(&dump, 3);
+    Append<ULONG32>(&dump, headerBytes);
+    Append<ULONG32>(&dump, 0);
+    Append<ULONG32>(&dump, 1765000000);
+    Append<ULONG64>(&dump, 2);  // full memory
+    const ULONG32 directory[3][3] = {{6, exceptionBytes, headerBytes + directoryBytes},
+                                     {4, moduleBytes, moduleRva},
+                                     {Memory64ListStreamType, memoryListBytes, memoryListRva}};
+    for (const auto& entry : directory) {
+        for (ULONG32 word : entry) {
+            Append<ULONG32>(&dump, word);
+        }
+    }
+    std::string exception(exceptionBytes, '\0');
+    Put<ULONG32>(&exception, 0, 1);            // thread
+    Put<ULONG32>(&exception, 8, 0xC0000005);   // code
+    dump += exception;
+    Append<ULONG32>(&dump, static_cast<ULONG32>(name.size() * 2));
+    dump.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+    Append<ULONG32>(&dump, modules);
+    for (ULONG32 m = 0; m < modules; ++m) {
+        std::string module(108, '\0');
+        Put<ULONG64>(&module, 0, 0);           // base
+        Put<ULONG32>(&module, 8, 0xFFFFFFFF);  // size
+        Put<ULONG32>(&module, 20, nameRva);
+        dump += module;
+    }
+    Append<ULONG64>(&dump, ranges);
+    Append<ULONG64>(&dump, memoryRva);
+    ULONG64 memoryBytes = 0;
+    for (ULONG32 r = 0; r < ranges; ++r) {
+        const ULONG64 size = r % 4 == 0 ? 0 : 16;
+        Append<ULONG64>(&dump, 0x10000 + r * 16ULL);
+        Append<ULONG64>(&dump, size);
+        memoryBytes += size;
+    }
+    for (ULONG64 i = 0; i < memoryBytes / 4; ++i) {
+        Append<ULONG32>(&dump, 0x4E56524D);
+    }
+    return dump;
 }
 
 }  // namespace
@@ -1536,6 +1734,38 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
         EXPECT_EQ(c.annotated ? DriverAnnotations() : ANNOTATIONS(),
                   JsonAnnotations(listed[0]));
     }
+
+    // Rewritten by any local user, a dump must still cost no more than its size
+    // to read: thousands of modules over everything and tens of thousands of
+    // ranges (a quarter of them empty), full of signatures, are read in moments
+    // (every module paired with every range would take hours).
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), MakeCostlyDump(2000, 40000)));
+    const DWORD reading = GetTickCount();
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    EXPECT_LT(GetTickCount() - reading, 20000u);
+    nlohmann::json costly = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(ANNOTATIONS(), JsonAnnotations(costly[0]));
+
+    // The block's memory in ranges of a page each, side by side: still one block.
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), SplitMemoryAcross(real, block, block + 24 + 64 * 1104)));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    costly = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(DriverAnnotations(), JsonAnnotations(costly[0])) << "the block split across ranges";
+
+    // A watcher ended part-way leaves a dump without its memory: no dump at all.
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), CutBeforeMemory(real)));
+    EXPECT_EQ(3u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    costly = ParseJson(ReadWholeFile(output));
+    EXPECT_TRUE(costly.is_array() && costly.empty()) << ReadWholeFile(output);
+
     RemoveFolder(forged);
     DeleteFileA(output.c_str());
 }
@@ -1674,6 +1904,42 @@ TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
         }
     }
 
+    // Instances queued ahead of a crash, each holding the section for longer than
+    // half the bound of a wait (shortened here to 3 s) and together for longer
+    // than the whole: the queue moves, so the crash waits on and gets its dump.
+    {
+        RemoveFolder(dumpFolder_);
+        DeleteFileA(idsPath.c_str());
+        HANDLE release1 = CreateEventA(NULL, TRUE, FALSE, "Local\\MaroventTestRelease1");
+        HANDLE release2 = CreateEventA(NULL, TRUE, FALSE, "Local\\MaroventTestRelease2");
+        ResetEvent(go);
+        PROCESS_INFORMATION first, second, crashing;
+        ASSERT_TRUE(StartProgram(Driver("hold-handoff-lock --event Local\\MaroventTestRelease1 --ids \"" + idsPath +
+                                        "\""),
+                                 &first));
+        ASSERT_TRUE(WaitForHolder(idsPath)) << "the first instance never held the section";
+        DeleteFileA(idsPath.c_str());
+        ASSERT_TRUE(StartProgram(Driver("hold-handoff-lock --event Local\\MaroventTestRelease2 --ids \"" + idsPath +
+                                        "\""),
+                                 &second));
+        ASSERT_TRUE(StartProgram(Driver("crash-on-event --lock-wait 3000" + onEvent), &crashing));
+        EXPECT_EQ(1, WaitForWatcherCount(1, crashing.dwProcessId)) << "the crashing instance is not ready";
+        SetEvent(go);
+        Sleep(1000);  // the crash waits for the lock now, behind the two
+        SetEvent(release1);
+        EXPECT_TRUE(WaitForHolder(idsPath)) << "the second instance never held the section";
+        Sleep(3000);  // past the first round of the crash's wait
+        SetEvent(release2);
+        EXPECT_EQ(0u, WaitForExitCode(&first, 60000));
+        EXPECT_EQ(0u, WaitForExitCode(&second, 60000));
+        EXPECT_EQ(fault, WaitForExitCode(&crashing, 60000));
+        DUMP_EXCEPTION owner;
+        EXPECT_TRUE(ReadDumpException(DumpName(1), &owner)) << "the crash after the queue has no dump";
+        EXPECT_EQ(fault, owner.Code);
+        CloseHandle(release1);
+        CloseHandle(release2);
+    }
+
     // An instance hung while it holds the section: another's crash waits its bound
     // (shortened here to 3 s), then ends with its code and no dump.
     RemoveFolder(dumpFolder_);
@@ -1689,5 +1955,46 @@ TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
     WaitForExitCode(&holder, 60000);
     CloseHandle(go);
     DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0, WaitForWatcherCount(0));
+}
+
+// A section or hand-off lock in the session that another token made is never
+// shared: its owner is not the one this token names on what it shares (a normal
+// token its user, an elevated one its default owner, the Administrators group for
+// an elevated administrator). Each row hands over the object as the other kind
+// of token would have made it, and install must refuse it and leave nothing.
+TEST_F(ClientTest, EveryInstanceRefusesAnotherTokensObjects)
+{
+    TOKEN_OWNERS owners;
+    ASSERT_TRUE(ReadTokenOwners(&owners));
+    // The other kind of token's owner: Administrators where ours is the user's
+    // own SID, and the user's own where ours is a group.
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD administratorsSize = sizeof(administrators);
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &administratorsSize));
+    const PSID other = EqualSid(owners.SharedSid, owners.UserSid) ? static_cast<PSID>(administrators) : owners.UserSid;
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, other, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
+    for (const bool section : {true, false}) {
+        SCOPED_TRACE(section ? "the section" : "the hand-off lock");
+        HANDLE object = section ? CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 0x100000,
+                                                     "Local\\MaroventFileMappingObject")
+                                : CreateMutexA(&attributes, FALSE, "Local\\MaroventHandoffLock");
+        ASSERT_NE(nullptr, object);
+        ASSERT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+        // The owner must have been kept as given, or the row proves nothing.
+        PSID owner = NULL;
+        PSECURITY_DESCRIPTOR kept = NULL;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                                  &kept));
+        EXPECT_TRUE(owner != NULL && EqualSid(owner, other)) << "the system did not keep the owner given";
+        LocalFree(kept);
+        EXPECT_EQ(1u, RunProgram(Driver("install"), 60000)) << "install shared another token's object";
+        CloseHandle(object);
+    }
+    EXPECT_EQ(0u, RunProgram(Driver("install"), 60000)) << "install refused when nothing was there";
     EXPECT_EQ(0, WaitForWatcherCount(0));
 }

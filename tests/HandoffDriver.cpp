@@ -59,8 +59,11 @@
 //       uninstall-during-hang-dump (uninstall 2.6 s into a watched window's 8 s hang:
 //       exits 0 when it said TRUE and the watch ended with it, 7 when the watch outlived it),
 //       uninstall-during-watch-starts (watches start while uninstall runs: the same),
+//       uninstall-at-once (uninstall right after install, five times; with --ids,
+//       a line once done, then waits),
 //       other-filter-then-uninstall (another filter set after install, then
-//       uninstall, then a fault), install-twice-then-uninstall (install again,
+//       uninstall, then a fault), other-terminate-then-uninstall (the same with
+//       a terminate handler and std::terminate), install-twice-then-uninstall (install again,
 //       uninstall, then a fault; use --app-filter),
 //       claimer-stopped, claimer-stopped-exit (the hand-off marked claimed by a crash
 //       whose thread never stored its code; then a fault on a worker, or the exit),
@@ -79,7 +82,8 @@
 // crash-on-event (with --event NAME: ready, then faults when that event is set),
 // request-on-event (the same with a dump on request: exits 0 once written),
 // hold-handoff-lock (takes the hand-off lock that the instances share and keeps it;
-//       with --ids, a line once it holds it), --lock-wait MS (how long this
+//       with --ids, a line once it holds it; with --event NAME, lets it go and
+//       exits 0 once that event is set), --lock-wait MS (how long this
 //       instance waits for that lock)
 // --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
 //       install on; prune-dumps (no install: applies it now and prints how many
@@ -103,6 +107,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -395,16 +400,21 @@ bool Annotate()
 }
 
 // Sets its key to values of one letter repeated, a different letter each time,
-// until told to stop: a dump that showed a mix would show two letters.
+// until told to stop: a dump that showed a mix would show two letters. Odd keys
+// are removed before each new value (an entry freed and taken again).
 volatile LONG stopAnnotating = 0;
 DWORD WINAPI AnnotateRepeatedly(void* keyNumber)
 {
+    const ULONG_PTR number = reinterpret_cast<ULONG_PTR>(keyNumber);
     char key[16];
-    snprintf(key, sizeof(key), "thread%lu", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(keyNumber)));
+    snprintf(key, sizeof(key), "thread%lu", static_cast<unsigned long>(number));
     char value[1001];
     for (unsigned round = 0; stopAnnotating == 0; ++round) {
         memset(value, 'a' + static_cast<char>(round % 26), sizeof(value) - 1);
         value[sizeof(value) - 1] = '\0';
+        if (number % 2 == 1) {
+            MaroventSetCrashAnnotation(key, NULL);
+        }
         MaroventSetCrashAnnotation(key, value);
     }
     return 0;
@@ -496,6 +506,13 @@ LONG WINAPI AppFilter(EXCEPTION_POINTERS*)
 {
     ExitProcess(AppFilterExitCode);
 }
+// Another component's terminate handler, which ends the process with the same
+// code as its filter.
+void OtherTerminate()
+{
+    ExitProcess(OtherFilterExitCode);
+}
+
 LONG WINAPI OtherFilter(EXCEPTION_POINTERS*)
 {
     ExitProcess(OtherFilterExitCode);
@@ -928,6 +945,24 @@ int main(int argc, char** argv)
             return 26;
         }
         writeNowhere();
+    } else if (strcmp(kind, "uninstall-at-once") == 0) {
+        // Uninstall right after install, while the library's thread makes the
+        // ready watcher, five times; then waits (with --ids, a line) to be looked
+        // at: no watcher may be left.
+        for (int round = 0; round < 5; ++round) {
+            if ((round > 0 && !MaroventInstallCrashHandoff(watcher)) || !MaroventUninstallCrashHandoff()) {
+                return 28;
+            }
+        }
+        SayAndWait(idsPath, "uninstalled");
+    } else if (strcmp(kind, "other-terminate-then-uninstall") == 0) {
+        // Another component sets its terminate handler after install; uninstall
+        // leaves it, and an uncaught exception reaches it.
+        std::set_terminate(OtherTerminate);
+        if (!MaroventUninstallCrashHandoff()) {
+            return 26;
+        }
+        std::terminate();
     } else if (strcmp(kind, "install-twice-then-uninstall") == 0) {
         // The application's own filter (--app-filter), from before the first
         // install, is what uninstall gives back, however often install was called.
@@ -960,11 +995,24 @@ int main(int argc, char** argv)
         }
         writeNowhere();
     } else if (strcmp(kind, "hold-handoff-lock") == 0) {
-        // An instance hung while it holds the hand-off: it never lets go.
+        // An instance hung while it holds the hand-off: it never lets go. With
+        // --event, one whose hand-off lasts until that event is set: then it lets
+        // go and exits 0.
         if (!marovent::TakeHandoffLock()) {
             return 33;
         }
-        SayAndWait(idsPath, "holding");
+        HANDLE release = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
+        if (release == NULL) {
+            SayAndWait(idsPath, "holding");
+        }
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        if (ids != NULL) {
+            fprintf(ids, "holding\n");
+            fclose(ids);
+        }
+        WaitForSingleObject(release, INFINITE);
+        marovent::GiveHandoffLockBack();
+        return 0;
     } else if (strcmp(kind, "annotate-during-request") == 0) {
         // Four threads set annotations as fast as they can while a dump is written.
         HANDLE threads[4];

@@ -15,6 +15,19 @@ extern "C" __declspec(dllexport) BOOL PluginInstall(const char* watcherPath)
     return MaroventInstallCrashHandoffA(watcherPath) && MaroventCrashHandoffReady(30000);
 }
 
+// Installs and returns at once, before the library's thread has made the watcher
+// (or even begun): a host may unload the plug-in right away. Retention is off, so
+// that no prune keeps the plug-in loaded meanwhile.
+extern "C" __declspec(dllexport) BOOL PluginInstallAtOnce(const char* watcherPath)
+{
+    return MaroventSetDumpRetention(0, 0) && MaroventInstallCrashHandoffA(watcherPath);
+}
+
+extern "C" __declspec(dllexport) BOOL PluginWriteDump(void)
+{
+    return MaroventWriteDump();
+}
+
 extern "C" __declspec(dllexport) BOOL PluginUninstall(void)
 {
     return MaroventUninstallCrashHandoff();

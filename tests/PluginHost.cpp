@@ -3,9 +3,14 @@
 // threads start and end (the plug-in's thread callback must be gone with it), and
 // a fault reaches the host's own filter again. With "detach" the plug-in
 // uninstalls from its DllMain as FreeLibrary unloads it, which must return within
-// seconds. Exit codes: 77 when the host's filter took the fault, 1 to 5 when a
-// step failed.
-//   PluginHost.exe WATCHER_PATH [detach]
+// seconds; with "at-once" it does so right after an install that did not wait for
+// the watcher (the library's thread may not have begun), and with "after-request"
+// right after a dump on request (the next watcher is being made): three rounds
+// each (at once: the last two with the host holding the loader lock from before
+// install to after the unload, so that the library's thread cannot have begun).
+// Exit codes: 77 when the host's filter took the fault, 1 to 7 when a step failed,
+// 8 for any other fault (a thread that ran in the unloaded plug-in).
+//   PluginHost.exe WATCHER_PATH [detach|at-once|after-request]
 
 #include <windows.h>
 
@@ -15,17 +20,21 @@
 namespace {
 
 typedef BOOL (*InstallFunction)(const char*);
-typedef BOOL (*UninstallFunction)(void);
+typedef BOOL (*PlainFunction)(void);
 typedef void (*UninstallAtUnloadFunction)(void);
 
 // How long FreeLibrary may take when the plug-in uninstalls inside it.
 const DWORD LongestUnloadMs = 5000;
 
 const UINT HostFilterExitCode = 77;
+// Any other fault: a thread ran in the unloaded plug-in, say.
+const UINT UnexpectedFaultExitCode = 8;
+
+volatile bool faultExpected = false;
 
 LONG WINAPI HostFilter(EXCEPTION_POINTERS*)
 {
-    ExitProcess(HostFilterExitCode);
+    ExitProcess(faultExpected ? HostFilterExitCode : UnexpectedFaultExitCode);
 }
 
 DWORD WINAPI DoNothing(void*)
@@ -35,40 +44,60 @@ DWORD WINAPI DoNothing(void*)
 
 volatile int* volatile nowhere = reinterpret_cast<int*>(0x10);
 
-}  // namespace
 
-int main(int argc, char** argv)
+// ntdll's own hold on the loader lock, which every thread's start needs.
+typedef LONG(NTAPI* LockLoaderLockFunction)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+typedef LONG(NTAPI* UnlockLoaderLockFunction)(ULONG flags, ULONG_PTR cookie);
+
+template <typename Function>
+Function Find(HMODULE plugin, const char* name)
 {
-    if (argc < 2) {
-        return 1;
-    }
-    SetUnhandledExceptionFilter(HostFilter);
+    return plugin != NULL ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(plugin, name))) : NULL;
+}
+
+// One load, install, uninstall and unload of the plug-in; 0 when each step did
+// what it should, else the host's exit code for the step that failed.
+int RunRound(const char* watcherPath, const char* mode, bool holdLoaderLock)
+{
     HMODULE plugin = LoadLibraryA("PluginDll.dll");
-    InstallFunction install =
-        plugin != NULL ? reinterpret_cast<InstallFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "PluginInstall")))
-                       : NULL;
-    UninstallFunction uninstall =
-        plugin != NULL
-            ? reinterpret_cast<UninstallFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "PluginUninstall")))
-            : NULL;
-    UninstallAtUnloadFunction uninstallAtUnload =
-        plugin != NULL ? reinterpret_cast<UninstallAtUnloadFunction>(
-                             reinterpret_cast<void*>(GetProcAddress(plugin, "PluginUninstallAtUnload")))
-                       : NULL;
-    const bool atUnload = argc > 2 && strcmp(argv[2], "detach") == 0;
-    if (install == NULL || uninstall == NULL || uninstallAtUnload == NULL || !install(argv[1])) {
+    // Held from before install to after the unload, the library's thread cannot
+    // begin before the plug-in is gone.
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    LockLoaderLockFunction lockLoader = Find<LockLoaderLockFunction>(ntdll, "LdrLockLoaderLock");
+    UnlockLoaderLockFunction unlockLoader = Find<UnlockLoaderLockFunction>(ntdll, "LdrUnlockLoaderLock");
+    ULONG_PTR cookie = 0;
+    if (holdLoaderLock && (lockLoader == NULL || unlockLoader == NULL || lockLoader(0, NULL, &cookie) < 0)) {
+        fprintf(stderr, "the loader lock cannot be had\n");
+        return 7;
+    }
+    const bool atOnce = strcmp(mode, "at-once") == 0;
+    InstallFunction install = Find<InstallFunction>(plugin, atOnce ? "PluginInstallAtOnce" : "PluginInstall");
+    PlainFunction uninstall = Find<PlainFunction>(plugin, "PluginUninstall");
+    PlainFunction writeDump = Find<PlainFunction>(plugin, "PluginWriteDump");
+    UninstallAtUnloadFunction uninstallAtUnload = Find<UninstallAtUnloadFunction>(plugin, "PluginUninstallAtUnload");
+    if (install == NULL || uninstall == NULL || writeDump == NULL || uninstallAtUnload == NULL ||
+        !install(watcherPath)) {
         fprintf(stderr, "the plug-in did not install\n");
         return 2;
     }
-    if (atUnload) {
+    if (strcmp(mode, "after-request") == 0 && !writeDump()) {
+        fprintf(stderr, "the plug-in's dump on request failed\n");
+        return 6;
+    }
+    if (strcmp(mode, "uninstall") == 0) {
+        if (!uninstall()) {
+            fprintf(stderr, "the plug-in did not uninstall\n");
+            return 3;
+        }
+    } else {
         uninstallAtUnload();
-    } else if (!uninstall()) {
-        fprintf(stderr, "the plug-in did not uninstall\n");
-        return 3;
     }
     const DWORD unloading = GetTickCount();
     FreeLibrary(plugin);
     const DWORD unloadMs = GetTickCount() - unloading;
+    if (holdLoaderLock) {
+        unlockLoader(0, cookie);
+    }
     fprintf(stderr, "FreeLibrary took %lu ms\n", static_cast<unsigned long>(unloadMs));
     if (unloadMs > LongestUnloadMs) {
         return 5;
@@ -82,11 +111,36 @@ int main(int argc, char** argv)
         fprintf(stderr, "the plug-in is still loaded\n");
         return 4;
     }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        return 1;
+    }
+    SetUnhandledExceptionFilter(HostFilter);
+    const char* mode = argc > 2 ? argv[2] : "uninstall";
+    const int rounds = strcmp(mode, "at-once") == 0 || strcmp(mode, "after-request") == 0 ? 3 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        // Once as a host does, then with the loader lock held by the host itself
+        // around install and unload (as inside a DllMain of its own).
+        const int failed = RunRound(argv[1], mode, strcmp(mode, "at-once") == 0 && round > 0);
+        if (failed != 0) {
+            return failed;
+        }
+    }
+    // Whatever the library's threads were doing, none runs in the unloaded
+    // plug-in now, and new threads no longer call into it.
+    Sleep(500);
     for (int i = 0; i < 4; ++i) {
         HANDLE thread = CreateThread(NULL, 0, DoNothing, NULL, 0, NULL);
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
+    faultExpected = true;
     *nowhere = 42;
     return 0;
 }

@@ -47,9 +47,8 @@ const DWORD ShortestInformationSize = offsetof(WER_EXCEPTION_INFORMATION, pwszRe
 const DWORD SizeWithFatalFlag = offsetof(WER_EXCEPTION_INFORMATION, bIsFatal) + sizeof(BOOL);
 
 // Where the helper leaves a mark in the section to learn whether the
-// application's registered view is a view of it: past the record, in bytes that
-// no watcher reads.
-const SIZE_T ViewMarkOffset = MaroventHandoffViewSize - sizeof(ULONG32);
+// application's registered view is a view of it.
+const SIZE_T ViewMarkOffset = marovent::HandoffMarkOffset;
 
 // A dump's header keeps whole seconds, and the watcher's clock may lag ours by a
 // tick: a dump of this crash is one written at most this long before we started it.
@@ -166,7 +165,10 @@ bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
                            WaitForSingleObject(watcher.hProcess, HandoffTimeoutMs - elapsed) == WAIT_OBJECT_0 &&
                            GetExitCodeProcess(watcher.hProcess, &exitCode);
         if (!ended) {
-            TerminateProcess(watcher.hProcess, 1);
+            // Ended, and waited for, before the hand-off lock goes back: left
+            // running, it could read another instance's record.
+            TerminateProcess(watcher.hProcess, marovent::WatcherGivenUpExitCode);
+            WaitForSingleObject(watcher.hProcess, marovent::WatcherEndTimeoutMs);
         }
         CloseHandle(watcher.hProcess);
         if (!ended || exitCode != WatcherRefusedExitCode) {
@@ -256,11 +258,12 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
     HANDLE lock = view != NULL ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE,
                                             MAROVENT_HANDOFF_LOCK_NAME)
                                : NULL;
-    if (lock != NULL && !IsOwnedByThisUser(lock, SE_KERNEL_OBJECT)) {
+    if (lock != NULL && !IsSharedWithThisToken(lock)) {
         CloseHandle(lock);
         lock = NULL;
     }
-    const DWORD locked = lock != NULL ? WaitForSingleObject(lock, marovent::HandoffLockTimeoutMs) : WAIT_FAILED;
+    const DWORD locked = lock != NULL ? marovent::WaitForHandoffTurn(lock, view, marovent::HandoffLockTimeoutMs)
+                                      : WAIT_FAILED;
 
     // The application is frozen: its hand-off cannot change between our read and
     // this write. Taken, nothing in it hands this crash off again.

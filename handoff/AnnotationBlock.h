@@ -22,11 +22,15 @@ const ULONG32 LongestAnnotationKey = 64;     // bytes of UTF-8, no terminator
 const ULONG32 LongestAnnotationValue = 1024;  // bytes of UTF-8, no terminator
 
 // One key and its value. Begin and End are the entry's sequence, at its two ends:
-// 0 in both while the entry is free, odd in both while it is being written, and
-// the same even number in both once it is whole. A writer makes both odd before it
-// touches the text and makes them even again, End first, once it is done; a
-// reader reading the entry front to back takes it only when both are the same
-// even, non-zero number, so it never takes a half-written entry for a whole one.
+// odd in both while the entry is being written, and the same even number in both
+// once it is whole. A writer makes both odd before it touches the entry and the
+// next even number, End first, once it is done; the sequence only ever climbs,
+// through removals too (a removed entry is a whole one with no key), so no two
+// states of an entry share a number. A reader reading the entry front to back
+// takes it only when both ends hold the same even number and the key is not
+// empty: a dump taken while the entry was rewritten (even removed and set again)
+// shows it before, after, or not at all, never the front of one value and the
+// back of another. An entry never written is all zero: free.
 struct ANNOTATION_ENTRY {
     volatile LONG Begin;
     ULONG32 KeyLength;
