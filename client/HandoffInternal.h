@@ -157,6 +157,9 @@ bool RunDetached(void (*work)());
 DWORD PruneOwnDumps();
 // Install's side: the same on a detached thread, unless pruning is off.
 void PruneOwnDumpsInBackground();
+// For tests that must see a retention set while a prune reads the folder: a pause
+// between that read and the prune's decision.
+void SetPrunePause(DWORD pauseMs);
 
 // Whether the ready watcher is made and waiting, waiting at most `waitMs` while
 // the start thread makes it.
@@ -174,6 +177,9 @@ bool IsStartThread(DWORD threadId);
 // finished or the hand-off's bound has run out. True when a watcher finished
 // (exited 0) within the bound.
 bool RunWatchers();
+// For tests that cannot wait for the real bound: how long RunWatchers may take
+// (HandoffTimeoutMs).
+void SetHandoffWait(DWORD waitMs);
 // Has the start thread make a new ready watcher, after a requested dump used it.
 void RemakeReadyWatcher();
 

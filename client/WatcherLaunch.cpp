@@ -486,6 +486,8 @@ void RemakeReadyWatcher()
 
 namespace {
 
+DWORD handoffWaitMs = HandoffTimeoutMs;
+
 DWORD ElapsedMs(DWORD since)
 {
     return GetTickCount() - since;  // unsigned: right across the counter's wrap
@@ -569,10 +571,15 @@ HANDLE StartWatcherNow(DWORD timeoutMs)
 
 }  // namespace
 
+void SetHandoffWait(DWORD waitMs)
+{
+    handoffWaitMs = waitMs > WatcherEndTimeoutMs ? waitMs : WatcherEndTimeoutMs + 1;
+}
+
 bool RunWatchers()
 {
     // Room is left within the hand-off's bound for ending a watcher given up on.
-    const DWORD bound = HandoffTimeoutMs - WatcherEndTimeoutMs;
+    const DWORD bound = handoffWaitMs - WatcherEndTimeoutMs;
     const DWORD started = GetTickCount();
     int lost = 0;
     HANDLE watcher = ResumeReadyWatcher();

@@ -24,6 +24,8 @@ const DWORD CopyChunkBytes = 1 << 20;
 // deletes by the bounds in force when it decides.
 volatile DUMP_RETENTION retention = {MAROVENT_DEFAULT_KEPT_DUMPS, MAROVENT_DEFAULT_KEPT_BYTES};
 volatile LONG retentionGate = 0;
+// For tests: a pause between reading the folder and deciding what goes.
+DWORD prunePauseMs = 0;
 
 // This process's executable, as a dump of it names it.
 std::wstring GetOwnImagePath()
@@ -87,9 +89,19 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
 
 }  // namespace
 
+void SetPrunePause(DWORD pauseMs)
+{
+    prunePauseMs = pauseMs;
+}
+
 DWORD PruneOwnDumps()
 {
-    return PruneDumps(GetDumpFolderPathW(), GetOwnImagePath(), &retention, &retentionGate);
+    std::vector<OPEN_DUMP> dumps;
+    OpenDumps(GetDumpFolderPathW(), DELETE, &dumps, NULL);
+    if (prunePauseMs != 0) {
+        Sleep(prunePauseMs);
+    }
+    return PruneOpenDumps(&dumps, GetOwnImagePath(), &retention, &retentionGate);
 }
 
 namespace {

@@ -467,11 +467,10 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD
     return listed;
 }
 
-DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const volatile DUMP_RETENTION* retention,
-                 volatile LONG* retentionGate)
+DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
+                     const volatile DUMP_RETENTION* retention, volatile LONG* retentionGate)
 {
-    std::vector<OPEN_DUMP> dumps;
-    OpenDumps(folder, DELETE, &dumps, NULL);
+    std::vector<OPEN_DUMP>& dumps = *opened;
     // The retention in force now, after the folder was read (which takes long): a
     // change that came meanwhile is what this prune deletes by, and one that
     // comes while it deletes waits for it.
@@ -503,7 +502,7 @@ DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const vo
         }
     }
     InterlockedExchange(retentionGate, 0);
-    CloseDumps(&dumps);
+    CloseDumps(opened);
     return deleted;
 }
 

@@ -119,14 +119,14 @@ struct DUMP_RETENTION {
     ULONGLONG MostBytes;
 };
 
-// Deletes the dumps in `folder` written of the executable `image` (owned by this
-// user, as OpenDumps checks) that `retention` does not keep, each through the
-// handle that was checked. How many it deleted. `retention` is read once the
-// folder has been read, and it is read and the dumps deleted inside
-// `retentionGate` (a spin on one value), which whoever changes it holds too: a
-// change made before that moment is the one pruned by.
-DWORD PruneDumps(const std::wstring& folder, const std::wstring& image, const volatile DUMP_RETENTION* retention,
-                 volatile LONG* retentionGate);
+// Deletes the dumps of `opened` (as OpenDumps opened them, with DELETE) written
+// of the executable `image` that `retention` does not keep, each through the
+// handle that was checked, and closes them all. How many it deleted.
+// `retention` is read once the folder has been read, and it is read and the dumps
+// deleted inside `retentionGate` (a spin on one value), which whoever changes it
+// holds too: a change made before that moment is the one pruned by.
+DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
+                     const volatile DUMP_RETENTION* retention, volatile LONG* retentionGate);
 
 // Whether two paths name the same file as the file system compares names:
 // ordinally, without regard to case.

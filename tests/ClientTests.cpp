@@ -793,6 +793,45 @@ TEST_F(ClientTest, AFailingWatcherIsReplacedOnce)
     DeleteFileA(log.c_str());
 }
 
+// A watcher that hangs past the hand-off's bound (shortened here to 8 s) is
+// ended before the hand-off lets go: left running, it could read the next
+// instance's record. The request says FALSE, and no watcher it started runs on.
+TEST_F(ClientTest, AFailingWatcherThatHangsIsEndedWhenGivenUp)
+{
+    const std::string log = OwnFile("hanging-watcher.log");
+    const std::string idsPath = OwnFile("hanging-watcher.ids");
+    const std::string watcher = " --watcher \"" + GetProgramFolder() + "\\CountingWatcher.exe\"";
+    DeleteFileA(log.c_str());
+    DeleteFileA(idsPath.c_str());
+    ASSERT_TRUE(SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", log.c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", "1"));
+    PROCESS_INFORMATION driver;
+    const bool started =
+        StartProgram(Driver("request-then-wait --handoff-wait 8000 --ids \"" + idsPath + "\"" + watcher), &driver);
+    SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", NULL);
+    SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", NULL);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 600 && ReadLines(idsPath).empty(); ++i) {
+        Sleep(100);
+    }
+    EXPECT_EQ(std::vector<std::string>(1, "not written"), ReadLines(idsPath));
+    const std::vector<std::string> starts = ReadLines(log);
+    EXPECT_FALSE(starts.empty()) << "no watcher ran";
+    for (const std::string& start : starts) {
+        const DWORD id = strtoul(start.substr(start.find(' ') + 1).c_str(), NULL, 10);
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+        EXPECT_TRUE(process == NULL || WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+            << "the watcher given up on still runs: " << start;
+        if (process != NULL) {
+            CloseHandle(process);
+        }
+    }
+    TerminateProcess(driver.hProcess, 9);
+    WaitForExitCode(&driver, 60000);
+    DeleteFileA(log.c_str());
+    DeleteFileA(idsPath.c_str());
+}
+
 // Requests and crashes never mix: a crash while a requested dump is written gets
 // its own dump after it; a request once a crash has been claimed is refused at once.
 TEST_F(ClientTest, RequestsAndCrashesNeverMix)
@@ -1114,9 +1153,13 @@ bool WriteHostileProcessPath(const std::string& from, const std::string& to, std
         reinterpret_cast<const MINIDUMP_MODULE*>(dump.data() + moduleList + sizeof(ULONG32));
     const RVA nameRva = first->ModuleNameRva;
     const ULONG32 nameBytes = *reinterpret_cast<const ULONG32*>(dump.data() + nameRva);
-    const wchar_t hostile[] = {L'"', L'\\', L'\n', L'\u00e9'};
+    // A quote, a backslash, a line break, a letter outside ASCII, a terminal's
+    // one-character escape (C1 CSI) with what would follow it, DEL, and the
+    // Unicode line and paragraph separators.
+    const wchar_t hostile[] = {L'"', L'\\', L'\n', 0xE9, 0x9B, L'3', L'1', L'm', 0x7F, 0x2028, 0x2029};
+    const size_t count = sizeof(hostile) / sizeof(hostile[0]);
     const size_t at = 3;  // past "C:\"
-    if (nameBytes / sizeof(wchar_t) < at + 4 + 1) {
+    if (nameBytes / sizeof(wchar_t) < at + count + 1) {
         return false;
     }
     wchar_t* name = reinterpret_cast<wchar_t*>(&dump[nameRva + sizeof(ULONG32)]);
@@ -1253,7 +1296,13 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     EXPECT_EQ(ToUtf8(hostilePath), hostile[0].at("process").get<std::string>());
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
     ASSERT_EQ(1u, ReadLines(output).size()) << ReadWholeFile(output);
-    EXPECT_NE(std::string::npos, ReadLines(output)[0].find("\\x0a")) << ReadLines(output)[0];
+    const std::string line = ReadLines(output)[0];
+    for (const char* escaped : {"\\x0a", "\\x9b31m", "\\x7f", "\\u2028\\u2029"}) {
+        EXPECT_NE(std::string::npos, line.find(escaped)) << escaped << " in " << line;
+    }
+    for (const char* raw : {"\xc2\x9b", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+        EXPECT_EQ(std::string::npos, line.find(raw)) << "a control character reached the terminal raw";
+    }
     // A folder of entries none of which is a complete dump: nothing listed, and
     // the tool says so with its exit code.
     DeleteFileA(DumpFileName(hostileFolder, 1).c_str());
@@ -1407,6 +1456,19 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
     CloseHandle(writer);
     EXPECT_TRUE(heldOpen == ReadWholeFile(DumpName(beingWritten))) << "the dump being written changed";
     DeleteFileA(output.c_str());
+
+    // Retention changed after install is what install's own prune goes by: turned
+    // off while that prune reads the folder (held there 2 s), it deletes nothing.
+    for (const auto& copy : copies) {
+        if (!FileExists(DumpName(copy.number))) {
+            ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(copy.number), offsetof(MINIDUMP_HEADER, TimeDateStamp),
+                                      written + copy.laterSeconds));
+        }
+    }
+    EXPECT_EQ(0u, RunProgram(Driver("retention-off-after-install --retention 3 0 --prune-pause 2000"), 60000));
+    for (int number : {1, 3, 4, 5, 6, 7, 8}) {
+        EXPECT_TRUE(FileExists(DumpName(number))) << "dump " << number << " was pruned after pruning was turned off";
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // by MAROVENT_TEST_WATCHER_LOG (inherited from the test through the application)
 // and exits with a code that is neither a finished capture (0) nor a refusal
 // beside another watcher (-1). Counting the lines counts the application's starts.
+// With MAROVENT_TEST_WATCHER_HANG set it never ends instead.
 
 #include <windows.h>
 
@@ -19,6 +20,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
             fprintf(log, "started %lu\n", GetCurrentProcessId());
             fclose(log);
         }
+    }
+    // A watcher that hangs instead, for the hand-off's bound.
+    if (GetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", NULL, 0) != 0) {
+        Sleep(INFINITE);
     }
     return static_cast<int>(FailedWatcherExitCode);
 }

@@ -86,7 +86,11 @@
 //       exits 0 once that event is set), --lock-wait MS (how long this
 //       instance waits for that lock)
 // --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
-//       install on; prune-dumps (no install: applies it now and prints how many
+//       install on; --handoff-wait MS: how long a hand-off may take (shortened
+//       for a watcher that hangs); request-then-wait (a dump on request, its
+//       result as a line in --ids, then waits); --prune-pause MS: a pause between a prune's read of the folder
+//       and its decision; retention-off-after-install (pruning turned off half a
+//       second after install); prune-dumps (no install: applies it now and prints how many
 //       dumps it deleted).
 // --end-ready-watcher: end the ready watcher before the crash, as a user could in
 //       Task Manager.
@@ -648,6 +652,10 @@ int main(int argc, char** argv)
             marovent::SetHandoffLockWait(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--event") == 0 && i + 1 < argc) {
             eventName = argv[++i];
+        } else if (strcmp(argv[i], "--handoff-wait") == 0 && i + 1 < argc) {
+            marovent::SetHandoffWait(strtoul(argv[++i], NULL, 10));
+        } else if (strcmp(argv[i], "--prune-pause") == 0 && i + 1 < argc) {
+            marovent::SetPrunePause(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--retention") == 0 && i + 2 < argc) {
             const DWORD mostDumps = strtoul(argv[++i], NULL, 10);
             MaroventSetDumpRetention(mostDumps, _strtoui64(argv[++i], NULL, 10));
@@ -945,6 +953,19 @@ int main(int argc, char** argv)
             return 26;
         }
         writeNowhere();
+    } else if (strcmp(kind, "request-then-wait") == 0) {
+        // A dump on request, then (with --ids) its result as a line, and waits to
+        // be looked at.
+        MaroventCrashHandoffReady(30000);
+        SayAndWait(idsPath, dumpOnRequest() ? "written" : "not written");
+    } else if (strcmp(kind, "retention-off-after-install") == 0) {
+        // Pruning turned off half a second after install, while install's own
+        // prune (held up by --prune-pause) reads the folder: that prune must go
+        // by it and delete nothing.
+        Sleep(500);
+        MaroventSetDumpRetention(0, 0);
+        Sleep(5000);
+        return 0;
     } else if (strcmp(kind, "uninstall-at-once") == 0) {
         // Uninstall right after install, while the library's thread makes the
         // ready watcher, five times; then waits (with --ids, a line) to be looked
