@@ -59,13 +59,14 @@ extern "C" {
 // being kept ready.
 // Every instance of the application in a Windows session shares the session's
 // hand-off section (the first makes it, the others open it) and takes its turn in
-// it through a hand-off lock; a crash waits for another instance's hand-off at
-// most one whole hand-off and a start.
+// it through a hand-off lock; a crash waits for each instance's hand-off ahead of
+// it at most one whole hand-off and a start, up to three instances ahead.
 // FALSE, leaving nothing behind, when no watcher can ever be started (the file is
 // missing, is a folder, or its headers are not a Windows program's), or when the
 // hand-off section cannot be made or shared (the session's section or lock
-// belongs to another account). The process then crashes as it would without the
-// call.
+// belongs to another account, or to the other kind of token of this one: an
+// elevated and a normal instance never share). The process then crashes as it
+// would without the call.
 // Calling it again after success takes back the unhandled-exception filter and
 // the abort, terminate and pure virtual call hooks that another component (a UI
 // toolkit, a run time, a third-party DLL) may have put in their place since, and
@@ -102,7 +103,8 @@ BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath);
 // TRUE when it was installed and now is not; FALSE when nothing was installed, and
 // once a crash holds the hand-off (its hand-off goes on). Install works again after it.
 // From DllMain: allowed on DLL_PROCESS_DETACH when FreeLibrary unloads the DLL
-// (lpReserved NULL); it returns within a moment under the loader lock. Not at the
+// (lpReserved NULL), even right after install; it returns within a moment under the
+// loader lock, and none of the library's threads runs in the unloaded DLL. Not at the
 // process's exit (lpReserved non-NULL), where there is nothing to give back, and no
 // other call of this library from DllMain.
 BOOL WINAPI MaroventUninstallCrashHandoff(void);
@@ -158,16 +160,18 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
 // set). FALSE, with nothing changed, for a NULL or empty key, a key or value longer
 // than its bound, or a full table. Callable before install and from any thread; a
 // dump taken at any moment shows each key with its old value, its new one, or not
-// at all (an entry being written), never a mix. A few microseconds; no heap.
+// at all (an entry being written), never a mix, even of a key removed and set
+// again meanwhile. A few microseconds; no heap.
 BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value);
 
 // Reading the dump folder back: at the next start, to learn that the application
 // crashed, what crashed, and to take its dumps away. Every entry of that folder
 // is outside input (every local user may create names in it): a dump is only read
 // through one handle opened without following a link, checked to be an ordinary
-// file of its own lying directly in the folder and owned by this user (where the
-// system shows owners), and parsed within its size. A file still being written is
-// passed over; a truncated or forged one is skipped.
+// file of its own lying directly in the folder and owned by this user's own SID
+// (where the system shows owners), and parsed within its size, in time that grows
+// with its size alone. A file still being written is passed over; a truncated or
+// forged one, or a full-memory dump without its memory, is skipped.
 
 // Kinds of dump, by their exception code.
 #define MAROVENT_DUMP_CRASH 1UL      // any other code: the process ended with it
@@ -233,7 +237,8 @@ BOOL WINAPI MaroventDeleteCrashDump(DWORD number);
 
 // Changes the retention for this process, before or after install: at most
 // `maxDumps` dumps and `maxBytes` bytes in all; 0 for either means no bound of
-// that kind, both 0 turns pruning off. Always TRUE.
+// that kind, both 0 turns pruning off. A prune already under way (install's own)
+// goes by it unless it has finished reading the folder. Always TRUE.
 BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes);
 
 // Applies the retention now (no install needed); how many dumps it deleted.

@@ -69,10 +69,14 @@ HANDLE CreateNewFile(const std::string& fileName)
     // takes only files owned by its user's SID. Left to the system, an elevated
     // watcher's file would belong to the Administrators group, as every other
     // administrator's elevated processes' do. Where the owner cannot be named the
-    // system's default stands: the dump matters more.
+    // system's default stands: the dump matters more. Where that default is the
+    // user already (every token but an elevated administrator's), the file is
+    // created exactly as without a word on its owner.
     OWNED_SECURITY security;
-    return CreateFileA(fileName.c_str(), GENERIC_ALL, 0, MakeUserOwnedSecurity(&security) ? &security.Attributes : NULL,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    const bool nameOwner = MakeUserOwnedSecurity(&security) &&
+                           !EqualSid(security.Owners.DefaultOwnerSid, security.Owners.UserSid);
+    return CreateFileA(fileName.c_str(), GENERIC_ALL, 0, nameOwner ? &security.Attributes : NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
 bool IsTakenNameError(DWORD error)

@@ -11,6 +11,7 @@ struct TOKEN_OWNERS {
     BYTE User[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     BYTE DefaultOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     PSID UserSid;  // the account's own SID
+    PSID DefaultOwnerSid;  // the owner the system gives what this token makes
     // The owner of the named objects that instances share. The user's own for an
     // ordinary token. For an elevated one (Vista and later) the token's default
     // owner, which is the Administrators group for an elevated administrator: a
@@ -29,18 +30,19 @@ inline bool ReadTokenOwners(TOKEN_OWNERS* owners)
     DWORD length = 0;
     bool read = GetTokenInformation(token, TokenUser, owners->User, sizeof(owners->User), &length) != FALSE;
     owners->UserSid = read ? reinterpret_cast<TOKEN_USER*>(owners->User)->User.Sid : NULL;
+    read = read &&
+           GetTokenInformation(token, TokenOwner, owners->DefaultOwner, sizeof(owners->DefaultOwner), &length);
+    owners->DefaultOwnerSid = read ? reinterpret_cast<TOKEN_OWNER*>(owners->DefaultOwner)->Owner : NULL;
     owners->SharedSid = owners->UserSid;
     // Windows before Vista knows no elevation: the call fails there, and the
     // token counts as an ordinary one.
     TOKEN_ELEVATION elevation = {0};
     if (read && GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length) &&
         elevation.TokenIsElevated != 0) {
-        read = GetTokenInformation(token, TokenOwner, owners->DefaultOwner, sizeof(owners->DefaultOwner), &length) !=
-               FALSE;
-        owners->SharedSid = read ? reinterpret_cast<TOKEN_OWNER*>(owners->DefaultOwner)->Owner : NULL;
+        owners->SharedSid = owners->DefaultOwnerSid;
     }
     CloseHandle(token);
-    return read && owners->UserSid != NULL && owners->SharedSid != NULL;
+    return read && owners->UserSid != NULL && owners->DefaultOwnerSid != NULL && owners->SharedSid != NULL;
 }
 
 // Whether the owner of the object behind `handle` (of `type`, such as

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Wine keeps a file's access list only as Unix mode bits: a file that was opened to
-# local users shows up as group read-write-execute, one that was never granted keeps
-# the default rw-r--r--. What the access list itself holds cannot be seen here.
+# local users shows up as group read-write-execute, one that was never granted has
+# no group write bit (rw-r--r--, or rwxr-xr-x where its creator named its owner,
+# which Wine maps to the mode of a file made with no access list). What the access
+# list itself holds cannot be seen here.
 #   grant-mode-check.sh granted PATH... ungranted PATH... (in any order)
 # Each PATH may be a shell pattern; every pattern must match at least one file.
 expect=
@@ -18,7 +20,7 @@ for arg in "$@"; do
     mode=$(stat -c %A "$file")
     echo "$mode $file ($expect)"
     case "$expect:$mode" in
-      granted:-???rwx*|ungranted:-???r--*) ;;
+      granted:-???rwx*|ungranted:-????-*) ;;
       granted:*) echo "FAIL: $file was not opened to the group"; exit 1 ;;
       *) echo "FAIL: $file was opened to the group"; exit 1 ;;
     esac
