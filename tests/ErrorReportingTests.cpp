@@ -231,6 +231,67 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
     }
 }
 
+namespace {
+
+// One question to the helper, asked on a thread of its own.
+struct QUESTION {
+    EventCallback Callback;
+    PVOID Registration;
+    const WER_EXCEPTION_INFORMATION* Information;
+    BOOL Claimed;
+};
+
+DWORD WINAPI AskOnThread(void* parameter)
+{
+    QUESTION* question = static_cast<QUESTION*>(parameter);
+    wchar_t name[MAX_PATH] = L"";
+    DWORD size = MAX_PATH;
+    DWORD signatures = 0;
+    question->Claimed = FALSE;
+    question->Callback(question->Registration, question->Information, &question->Claimed, name, &size, &signatures);
+    return 0;
+}
+
+}  // namespace
+
+// The helper takes its turn in the section as every instance does: while another
+// instance holds the hand-off lock (here this test), it writes no record; once
+// that one lets go, the crash is dumped and claimed.
+TEST_F(ErrorReportingTest, TheHelperWaitsItsTurnInTheSection)
+{
+    TARGET target;
+    WER_EXCEPTION_INFORMATION information;
+    StartTarget(&target, &information, FastFailCode);
+    if (HasFatalFailure()) {
+        return;
+    }
+    HANDLE lock = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "Local\\MaroventHandoffLock");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(lock, 0));
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    ASSERT_NE(section, nullptr);
+    const CRASH_HANDOFF_RECORD* record =
+        static_cast<const CRASH_HANDOFF_RECORD*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(CRASH_HANDOFF_RECORD)));
+    ASSERT_NE(record, nullptr);
+
+    QUESTION question = {callback_, reinterpret_cast<PVOID>(target.Registration), &information, FALSE};
+    HANDLE asking = CreateThread(NULL, 0, AskOnThread, &question, 0, NULL);
+    ASSERT_NE(asking, nullptr);
+    Sleep(2000);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(asking, 0)) << "the helper did not wait";
+    EXPECT_NE(target.Process.dwProcessId, record->ProcessId) << "a record written while another instance held the lock";
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    ReleaseMutex(lock);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(asking, 120000));
+    EXPECT_TRUE(question.Claimed);
+    EXPECT_TRUE(FileExists(DumpName(1)));
+    CloseHandle(asking);
+    UnmapViewOfFile(record);
+    CloseHandle(section);
+    CloseHandle(lock);
+    EndTarget(&target);
+}
+
 // Everything the helper must leave to the system: it claims nothing, writes no
 // dump, leaves the application as it was, and the host goes on.
 TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
