@@ -1832,9 +1832,10 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     DeleteFileA(output.c_str());
 }
 
-// Annotations set from four threads as fast as they can while a dump on request is
-// written: every value the dump shows is one that was set (one letter, repeated),
-// never a mix of two. And the bounds: refused calls change nothing, and a table
+// Annotations set from four threads as fast as they can (three of them removing
+// their key before each new value) while a dump on request is written: every
+// value it shows is one that was set (one letter, repeated), never a mix of two;
+// a key removed and set again never takes its old sequence number. And the bounds: refused calls change nothing, and a table
 // filled to its bound (the longest key and value included) is in the dump whole.
 TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
 {
@@ -1844,13 +1845,37 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
     EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
     nlohmann::json listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
-    const std::map<std::string, std::string> raced = JsonAnnotations(listed[0]);
-    EXPECT_FALSE(raced.empty()) << "the dump shows none of the four keys";
-    for (const auto& annotation : raced) {
-        SCOPED_TRACE(annotation.first);
-        ASSERT_EQ(1000u, annotation.second.size());
-        EXPECT_EQ(std::string(1000, annotation.second[0]), annotation.second) << "a torn value";
+    for (const auto& dump : listed) {
+        const std::map<std::string, std::string> raced = JsonAnnotations(dump);
+        EXPECT_FALSE(raced.empty()) << "a dump shows none of the keys";
+        for (const auto& annotation : raced) {
+            SCOPED_TRACE(annotation.first);
+            ASSERT_EQ(1000u, annotation.second.size());
+            EXPECT_EQ(std::string(1000, annotation.second[0]), annotation.second) << "a torn value";
+        }
     }
+
+    // Whether a dump catches a key between its removal and its new value is a
+    // matter of timing; what keeps such a dump from showing a mix is that the
+    // entry never takes a sequence number again: a key removed and set again
+    // shows under another number than before.
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(0u, RunProgram(Driver("annotate-again-after-removal"), 120000));
+    std::vector<LONG> sequences;
+    for (int number = 1; number <= 2; ++number) {
+        const std::string dump = ReadWholeFile(DumpName(number));
+        const size_t block = FindAnnotationBlock(dump);
+        ASSERT_NE(std::string::npos, block) << "dump " << number;
+        for (size_t entry = block + 24; entry + 1104 <= block + 24 + 64 * 1104; entry += 1104) {
+            if (WordAt(dump, entry + 4) == 5 && dump.compare(entry + 12, 5, "again") == 0) {
+                sequences.push_back(static_cast<LONG>(WordAt(dump, entry)));
+                EXPECT_EQ(WordAt(dump, entry), WordAt(dump, entry + 1100)) << "dump " << number;
+            }
+        }
+    }
+    ASSERT_EQ(2u, sequences.size());
+    EXPECT_NE(sequences[0], sequences[1]) << "the entry took its old sequence number again";
+    EXPECT_EQ(0, sequences[1] % 2);
 
     RemoveFolder(dumpFolder_);
     EXPECT_EQ(0u, RunProgram(Driver("annotation-bounds"), 120000));
@@ -2035,9 +2060,12 @@ TEST_F(ClientTest, EveryInstanceRefusesAnotherTokensObjects)
     DWORD administratorsSize = sizeof(administrators);
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &administratorsSize));
     const PSID other = EqualSid(owners.SharedSid, owners.UserSid) ? static_cast<PSID>(administrators) : owners.UserSid;
+    // Open to everybody (a NULL access list), so that only its owner can keep
+    // install from sharing it.
     SECURITY_DESCRIPTOR descriptor;
     ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, other, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, NULL, FALSE));
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
     for (const bool section : {true, false}) {
         SCOPED_TRACE(section ? "the section" : "the hand-off lock");

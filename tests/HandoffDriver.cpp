@@ -76,6 +76,8 @@
 //       backslash, a line break and a letter outside ASCII) before install, which
 //       they need not wait for;
 //       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
+// annotate-again-after-removal (a key set, a dump on request, the key removed and
+//       set again, another dump on request),
 // annotate-during-request (four threads set annotations while a dump on request is
 //       written), annotation-bounds (refused calls, a full table, then a dump on
 //       request: exits 31 when a call said what it should not)
@@ -404,8 +406,8 @@ bool Annotate()
 }
 
 // Sets its key to values of one letter repeated, a different letter each time,
-// until told to stop: a dump that showed a mix would show two letters. Odd keys
-// are removed before each new value (an entry freed and taken again).
+// until told to stop: a dump that showed a mix would show two letters. Every key
+// but the first is removed before each new value (an entry freed and taken again).
 volatile LONG stopAnnotating = 0;
 DWORD WINAPI AnnotateRepeatedly(void* keyNumber)
 {
@@ -416,7 +418,7 @@ DWORD WINAPI AnnotateRepeatedly(void* keyNumber)
     for (unsigned round = 0; stopAnnotating == 0; ++round) {
         memset(value, 'a' + static_cast<char>(round % 26), sizeof(value) - 1);
         value[sizeof(value) - 1] = '\0';
-        if (number % 2 == 1) {
+        if (number != 0) {
             MaroventSetCrashAnnotation(key, NULL);
         }
         MaroventSetCrashAnnotation(key, value);
@@ -1036,14 +1038,22 @@ int main(int argc, char** argv)
         return 0;
     } else if (strcmp(kind, "annotate-during-request") == 0) {
         // Four threads set annotations as fast as they can while a dump is written.
-        HANDLE threads[4];
-        for (ULONG_PTR i = 0; i < 4; ++i) {
+        const ULONG_PTR annotators = 4;
+        HANDLE threads[annotators];
+        for (ULONG_PTR i = 0; i < annotators; ++i) {
             threads[i] = CreateThread(NULL, 0, AnnotateRepeatedly, reinterpret_cast<void*>(i), 0, NULL);
         }
         Sleep(100);
-        const BOOL written = dumpOnRequest();
+        const bool written = dumpOnRequest() != FALSE;
         InterlockedExchange(&stopAnnotating, 1);
-        WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+        WaitForMultipleObjects(annotators, threads, TRUE, INFINITE);
+        return written ? 0 : 1;
+    } else if (strcmp(kind, "annotate-again-after-removal") == 0) {
+        // A key set, dumped, removed and set again, dumped again: the two dumps
+        // must show the entry under two sequence numbers.
+        const bool written = MaroventSetCrashAnnotation("again", "before") && dumpOnRequest() &&
+                             MaroventSetCrashAnnotation("again", NULL) &&
+                             MaroventSetCrashAnnotation("again", "after") && dumpOnRequest();
         return written ? 0 : 1;
     } else if (strcmp(kind, "annotation-bounds") == 0) {
         // Each refused call changes nothing; then the table is filled to its bound
