@@ -1845,9 +1845,11 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
     EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
     nlohmann::json listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    EXPECT_NE(std::string::npos, FindAnnotationBlock(ReadWholeFile(DumpName(1))));
     for (const auto& dump : listed) {
+        // Every key may be caught being written (then it is left out), but the
+        // block must be there to read.
         const std::map<std::string, std::string> raced = JsonAnnotations(dump);
-        EXPECT_FALSE(raced.empty()) << "a dump shows none of the keys";
         for (const auto& annotation : raced) {
             SCOPED_TRACE(annotation.first);
             ASSERT_EQ(1000u, annotation.second.size());
