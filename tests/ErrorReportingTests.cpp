@@ -304,7 +304,8 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         NO_INFORMATION,
         FOLDER_IS_A_FILE,
         VIEW_IS_ORDINARY_MEMORY,
-        HELPER_ALONE
+        HELPER_ALONE,
+        DUMP_CUT
     };
     struct {
         const char* what;
@@ -330,6 +331,9 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         // What runs is the watcher installed with the helper, never one next to
         // the process that loaded it (here this test, next to a real watcher).
         {"the helper copied alone into another folder", FastFailCode, TRUE, 0, false, HELPER_ALONE},
+        // A watcher ended part-way (the bound, the application's job) leaves a
+        // dump without its memory: no dump to claim for.
+        {"a dump that lacks its memory", FastFailCode, TRUE, 0, false, DUMP_CUT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,10 +372,18 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         const std::string aloneFolder = GetProgramFolder() + "\\helper-alone";
         HMODULE alone = NULL;
         EventCallback asked = callback_;
-        if (c.spoil == HELPER_ALONE) {
+        if (c.spoil == HELPER_ALONE || c.spoil == DUMP_CUT) {
             CreateDirectoryA(aloneFolder.c_str(), NULL);
             ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\MaroventWerHelper.dll").c_str(),
                                   (aloneFolder + "\\MaroventWerHelper.dll").c_str(), FALSE));
+            if (c.spoil == DUMP_CUT) {
+                // The helper's watcher, next to it, is the one that cuts.
+                ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\CuttingWatcher.exe").c_str(),
+                                      (aloneFolder + "\\MaroventAppWatcher.exe").c_str(), FALSE));
+                SetEnvironmentVariableA("MAROVENT_TEST_REAL_WATCHER",
+                                        (GetProgramFolder() + "\\MaroventAppWatcher.exe").c_str());
+                SetEnvironmentVariableA("MAROVENT_TEST_DUMP_FOLDER", dumpFolder_.c_str());
+            }
             alone = LoadLibraryA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
             ASSERT_NE(alone, nullptr);
             ASSERT_NE(alone, helper_);
@@ -388,7 +400,15 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         if (alone != NULL) {
             FreeLibrary(alone);
             DeleteFileA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
+            DeleteFileA((aloneFolder + "\\MaroventAppWatcher.exe").c_str());
             RemoveDirectoryA(aloneFolder.c_str());
+        }
+        if (c.spoil == DUMP_CUT) {
+            SetEnvironmentVariableA("MAROVENT_TEST_REAL_WATCHER", NULL);
+            SetEnvironmentVariableA("MAROVENT_TEST_DUMP_FOLDER", NULL);
+            // The real watcher wrote the dump, and it was cut: it is there, short.
+            EXPECT_TRUE(FileExists(DumpName(1))) << "the watcher wrote no dump to cut";
+            RemoveFolder(dumpFolder_);
         }
         if (c.spoil == FOLDER_IS_A_FILE) {
             DeleteFileA(dumpFolder_.c_str());
