@@ -8,6 +8,7 @@
 #include "../client/ErrorReportingRegistration.h"
 #include "../dump/DumpNaming.h"
 #include "TestSupport.h"
+#include "../wer/WatcherRun.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,38 @@ TEST_F(ErrorReportingTest, TheHelperWaitsItsTurnInTheSection)
     CloseHandle(section);
     CloseHandle(lock);
     EndTarget(&target);
+}
+
+// The helper's watcher is ended when it outlives the bound (here 2 s, not the
+// hand-off's minutes), and waited for: left running, it could read the next
+// instance's record.
+TEST_F(ErrorReportingTest, AWatcherPastTheHelpersBoundIsEnded)
+{
+    const std::string log = GetProgramFolder() + "\\helper-watcher.log";
+    DeleteFileA(log.c_str());
+    ASSERT_TRUE(SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", log.c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", "1"));
+    std::wstring path;
+    for (char c : GetProgramFolder() + "\\CountingWatcher.exe") {
+        path += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    std::wstring commandLine = L"\"" + path + L"\"";
+    const DWORD running = GetTickCount();
+    EXPECT_FALSE(marovent::RunHelperWatcher(path.c_str(), &commandLine[0], 2000));
+    EXPECT_LT(GetTickCount() - running, 20000u);
+    SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", NULL);
+    SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", NULL);
+    // One line: "started ID".
+    const std::string started = ReadWholeFile(log);
+    ASSERT_EQ(0u, started.find("started ")) << started;
+    ASSERT_EQ(std::string::npos, started.find("started ", 1)) << "more than one watcher ran: " << started;
+    const DWORD id = strtoul(started.c_str() + 8, NULL, 10);
+    HANDLE watcher = OpenProcess(SYNCHRONIZE, FALSE, id);
+    EXPECT_TRUE(watcher == NULL || WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0) << "the watcher still runs";
+    if (watcher != NULL) {
+        CloseHandle(watcher);
+    }
+    DeleteFileA(log.c_str());
 }
 
 // Everything the helper must leave to the system: it claims nothing, writes no

@@ -24,6 +24,7 @@
 #include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 #include "../reader/DumpReader.h"
+#include "WatcherRun.h"
 
 #include <windows.h>
 
@@ -59,8 +60,6 @@ const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
 // The watcher's bounds and its refusal beside another watcher are the
 // application's crash path's own.
 using marovent::HandoffTimeoutMs;
-using marovent::RefusedWatcherPauseMs;
-using marovent::WatcherRefusedExitCode;
 
 // CreateProcessW's limit on a command line, terminator included.
 const DWORD LongestCommandLine = 32767;
@@ -142,42 +141,6 @@ bool FindWatcher(wchar_t* path, wchar_t* commandLine)
     return true;
 }
 
-// Runs watchers until one has ended (exit 0) within the bound; a watcher refused
-// beside another one is followed by another start. One still running when the
-// bound has run out is ended: it would dump an application that we hand back to
-// the system.
-bool RunWatcher(const wchar_t* path, wchar_t* commandLine)
-{
-    const DWORD started = GetTickCount();
-    while (GetTickCount() - started < HandoffTimeoutMs) {
-        STARTUPINFOW startup;
-        memset(&startup, 0, sizeof(startup));
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
-        PROCESS_INFORMATION watcher;
-        if (!CreateProcessW(path, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &watcher)) {
-            return false;
-        }
-        CloseHandle(watcher.hThread);
-        DWORD exitCode = 1;
-        const DWORD elapsed = GetTickCount() - started;
-        const bool ended = elapsed < HandoffTimeoutMs &&
-                           WaitForSingleObject(watcher.hProcess, HandoffTimeoutMs - elapsed) == WAIT_OBJECT_0 &&
-                           GetExitCodeProcess(watcher.hProcess, &exitCode);
-        if (!ended) {
-            // Ended, and waited for, before the hand-off lock goes back: left
-            // running, it could read another instance's record.
-            TerminateProcess(watcher.hProcess, marovent::WatcherGivenUpExitCode);
-            WaitForSingleObject(watcher.hProcess, marovent::WatcherEndTimeoutMs);
-        }
-        CloseHandle(watcher.hProcess);
-        if (!ended || exitCode != WatcherRefusedExitCode) {
-            return ended && exitCode == 0;
-        }
-        Sleep(RefusedWatcherPauseMs);
-    }
-    return false;
-}
 
 // Maps the hand-off section of this session, when the application's registered
 // view (`applicationView`) is a view of that very section: a mark written
@@ -274,7 +237,7 @@ bool HandOffForApplication(void* context, const WER_EXCEPTION_INFORMATION* infor
         WriteToApplication(information->hProcess, registration.CrashClaimed, &taken, sizeof(taken))) {
         const DWORD since = GetUnixSeconds();
         memcpy(view, &record, sizeof(record));
-        dumped = RunWatcher(watcherPath, watcherCommandLine) && IsCrashDumped(record, since);
+        dumped = marovent::RunHelperWatcher(watcherPath, watcherCommandLine, HandoffTimeoutMs) && IsCrashDumped(record, since);
         if (!dumped) {
             // Given back, so that the system's own handling goes on as without us.
             WriteToApplication(information->hProcess, registration.CrashClaimed, &released, sizeof(released));
