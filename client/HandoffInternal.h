@@ -232,13 +232,6 @@ const MAROVENT_WER_REGISTRATION* GetErrorReportingRegistration();
 // Ends the start thread, the ready watcher and its job, and forgets every watcher
 // handle, so that install can start afresh. Its events are kept for the next.
 void StopWatchers();
-// Waits for one of the library's threads to leave this library's code: first for
-// `done`, which the thread sets as its very last step, then a moment for the
-// thread itself. A thread cannot end while another holds the loader lock (it must
-// call every DLL's thread-detach), and uninstall may run under it, from a
-// plug-in's DllMain: there the wait on the thread runs out after that moment.
-// Returns at once once the thread has ended (the process is exiting).
-void WaitForThreadToLeave(HANDLE thread, HANDLE done, DWORD timeoutMs);
 // A library thread's start, decided once between the thread and uninstall: a
 // thread made while the loader lock is held (or before another thread let go of
 // it) cannot begin until the lock is free, and uninstall may run under it, in a
@@ -248,9 +241,13 @@ const LONG LibraryThreadRunning = 1;  // begun: it sets its done event as its la
 const LONG LibraryThreadLeft = 2;     // uninstall came first: it runs nothing of ours
 // The thread's first step: true when it may go on (the state was Made).
 bool LibraryThreadStarts(volatile LONG* state);
-// Uninstall's side: waits as WaitForThreadToLeave for a thread that has begun;
-// one that has not never will (it ends in the system's code before its start
-// routine), and is waited for only a moment.
+// Uninstall's side: waits for a thread that has begun to leave this library's
+// code: first for `done`, which the thread sets as its very last step, within
+// `timeoutMs`, then a moment for the thread itself (a thread cannot end while
+// another holds the loader lock, as uninstall may, from a plug-in's DllMain; at
+// the process's exit it has ended already). One that has not begun never will (it
+// ends in the system's code before its start routine), and is waited for only a
+// moment.
 void WaitForLibraryThread(HANDLE thread, volatile LONG* state, HANDLE done, DWORD timeoutMs);
 // What the library's threads call that must be looked up (a look-up takes the
 // loader lock): done before the first of them is made. False when the system

@@ -387,7 +387,9 @@ void WaitForLibraryThread(HANDLE thread, volatile LONG* state, HANDLE done, DWOR
         WaitForSingleObject(thread, ThreadLeaveMs);
         return;
     }
-    WaitForThreadToLeave(thread, done, timeoutMs);
+    HANDLE ends[2] = {done, thread};
+    WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
+    WaitForSingleObject(thread, ThreadLeaveMs);
 }
 
 bool LookUpThreadNeeds()
@@ -423,13 +425,6 @@ bool MakeStartThread()
     // Kept: uninstall waits for the thread to have left this library's code.
     startThread = thread;
     return true;
-}
-
-void WaitForThreadToLeave(HANDLE thread, HANDLE done, DWORD timeoutMs)
-{
-    HANDLE ends[2] = {done, thread};
-    WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
-    WaitForSingleObject(thread, ThreadLeaveMs);
 }
 
 void StopWatchers()

@@ -481,11 +481,12 @@ DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
     const ULONGLONG mostBytes = retention->MostBytes;
     DWORD kept = 0;
     ULONGLONG keptBytes = 0;
-    bool full = mostDumps == 0 && mostBytes == 0;  // off: nothing goes
+    const bool off = mostDumps == 0 && mostBytes == 0;  // nothing goes
+    bool full = false;
     DWORD deleted = 0;
     // Newest first: the newest ones that fit both bounds are kept, the newest one
     // always; from the first that does not fit on, every older one goes.
-    for (size_t i = 0; i < dumps.size() && !(mostDumps == 0 && mostBytes == 0); ++i) {
+    for (size_t i = 0; i < dumps.size() && !off; ++i) {
         const DUMP_FACTS& facts = dumps[i].Facts;
         if (!IsSamePath(facts.ProcessImage, image)) {
             continue;
