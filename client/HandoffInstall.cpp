@@ -118,8 +118,9 @@ bool Install(LPCWSTR watcherPath)
     // Everything a crash needs is there: from now on the hand-off may be taken.
     TurnHandoffOn();
     // A crash loop must not fill the disk: each start of the application trims
-    // its own dumps to its retention, in the background.
-    PruneOwnDumpsInBackground();
+    // its own dumps to its retention, in the background, and then sends those its
+    // crash server has not yet taken.
+    TidyOwnDumpsInBackground();
     return true;
 }
 
@@ -276,6 +277,7 @@ BOOL WINAPI MaroventUninstallCrashHandoff(void)
         UninstallCrashHandlers();
         ForgetHiddenCrashes();
         StopWatchers();
+        StopUploads();
         setStackGuarantee = NULL;
         ReleaseHandoffSection();
     }

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace marovent {
 
 // Every wait of the crash path, in one place.
@@ -152,11 +154,32 @@ bool MakeStartThread();
 // lock, must not wait for it. False when no thread could be made.
 bool RunDetached(void (*work)());
 
+// This process's executable, as a dump of it names it.
+std::wstring GetOwnImagePath();
+// Opens dump `number` of this application, checked as the walk checks it, with
+// `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
+HANDLE OpenOwnDump(DWORD number, DWORD extraAccess);
+// Creates `path` new for writing (and deleting, should the write fail), never
+// through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at the name is itself
+// what stands there, and CREATE_NEW refuses it.
+HANDLE CreateNewFile(LPCWSTR path);
+
 // Deletes this application's dumps that its retention does not keep
 // (MaroventSetDumpRetention); how many.
 DWORD PruneOwnDumps();
-// Install's side: the same on a detached thread, unless pruning is off.
-void PruneOwnDumpsInBackground();
+// Install's side: the same on a detached thread, unless pruning is off, and then
+// the uploads, where the application named a server.
+void TidyOwnDumpsInBackground();
+// The uploads' pass that install runs, once the application has named a server;
+// NULL until then, so that an application that never does links none of it.
+extern void (*volatile uploadAtInstall)();
+// Uninstall's side: a pass that install started sends no further dump.
+void StopUploads();
+bool HaveUploadsStopped();
+// Sends this application's dumps that its server has not yet accepted (every one
+// when `onRequest`, whatever pause an earlier failure set); how many the server
+// accepted.
+DWORD RunUploadPass(bool onRequest);
 // For tests that must see a retention set while a prune reads the folder: a pause
 // between that read and the prune's decision.
 void SetPrunePause(DWORD pauseMs);

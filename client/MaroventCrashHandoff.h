@@ -199,6 +199,7 @@ typedef struct MAROVENT_CRASH_DUMP {
     DWORD Kind;                 // MAROVENT_DUMP_CRASH, _REQUESTED or _HANG
     DWORD AnnotationCount;      // the annotations set when the dump was written
     const MAROVENT_ANNOTATION* Annotations;
+    LPCSTR UploadId;            // the crash server's report id (UTF-8); "" until it accepted the dump
 } MAROVENT_CRASH_DUMP;
 
 // Called once for each dump; FALSE stops the walk.
@@ -243,6 +244,54 @@ BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes);
 
 // Applies the retention now (no install needed); how many dumps it deleted.
 DWORD WINAPI MaroventPruneCrashDumps(void);
+
+// Sending dumps to the team: a small dump of each crash, with its annotations,
+// uploaded to the crash server the application names. Nothing is ever sent until
+// it names one, and asking its user's consent first is the application's part: a
+// reduced dump holds the top of every thread's stack, which may hold personal
+// data, and the annotations go as they were set.
+
+// Writes the reduced dump of dump `number` to `destinationPath`, a file that must
+// not exist yet (created new, never through a link): a valid minidump of the same
+// process and exception with the system and process information, every thread's
+// context and the top of its stack (at most MAROVENT_REDUCED_STACK_BYTES each), the
+// modules with their debug records (what a server finds symbols by), the unloaded
+// modules, the memory around each thread's instruction and the exception's
+// address, and the annotations. Tens to hundreds of KB for an ordinary process,
+// however large the full dump; never more than MAROVENT_REDUCED_DUMP_MAX_BYTES.
+// Acts only on a dump that MaroventFindCrashDumps would report, read through the
+// handle that was checked. TRUE when written; FALSE, with nothing left behind,
+// otherwise. The dump stays in the folder.
+#define MAROVENT_REDUCED_STACK_BYTES (64UL * 1024)
+#define MAROVENT_REDUCED_DUMP_MAX_BYTES (16UL * 1024 * 1024)
+BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
+
+// The flags of MaroventSetUploadServer. 0: the defaults (gzip-compressed).
+#define MAROVENT_UPLOAD_UNCOMPRESSED 0x1UL  // for servers that do not take Content-Encoding: gzip
+
+// Names the crash server (an http:// or https:// URL; NULL stops uploading). From
+// then on every install uploads, on a thread of its own (install returns at once;
+// uninstall and exit do not wait for it), this application's dumps that the server
+// has not accepted yet, newest first: each as its reduced dump in a POST of
+// multipart/form-data, the dump in the file part "upload_file_minidump" and every
+// annotation a field of its own name, the body gzip-compressed
+// (Content-Encoding: gzip) unless the flags say otherwise. A 2xx answer accepts
+// it (its first word is the report's id); a 4xx other than 408 and 429 refuses it
+// for good; anything else (5xx, 408, 429, a redirect, which is never followed, no
+// answer within the bounds) is tried again at the next start, from its second
+// failure on after a pause that doubles from an hour up to a day, at most 8 times.
+// At most 10 uploads per application per day, failed ones included. What was
+// accepted is kept in this user's own application-data folder, so that no dump is
+// sent twice, to this server or another. Call it before install. FALSE, with
+// nothing changed, for another scheme or unknown flags.
+BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
+
+// Uploads now, as install does, and waits for it (no install needed): every dump
+// not yet accepted, whatever pause an earlier failure set (refused ones never),
+// within the daily bound. One upload at a time runs in the process: a call during
+// install's upload waits for it. Returns how many the server accepted; 0 with
+// ERROR_NOT_READY when no server was named.
+DWORD WINAPI MaroventUploadCrashDumps(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 // MaroventDumpInfo.exe [--json] [FOLDER]
+// MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]
 // Lists the complete dumps in the dump folder (or FOLDER), newest first: one line
 // each (number, when it was written, size, kind, exception code and its name,
 // thread, module+offset, process image, the annotations the application set), or
@@ -9,11 +10,16 @@
 // message when the folder cannot be read; 2 for words it does not know; 3 when
 // the folder holds entries with a dump's name but none of them could be read as
 // a complete dump of this user (another account's, links, damaged files).
+// With --reduce it writes the reduced dump of dump NUMBER (the small one that
+// goes to a crash server) to DESTINATION, a file that must not exist yet; exits
+// 0 when written, 1 otherwise.
 // Names are printed escaped: a control character in a module's path (a line
 // break) is shown as \xNN, never as itself, so no name can forge a line.
 
 #include "../reader/DumpReader.h"
+#include "../client/HandoffInternal.h"
 #include "../client/MaroventCrashHandoff.h"
+#include "../upload/ReducedDump.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -211,6 +217,38 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps)
     printf("%s]\n", dumps.empty() ? "" : "\n");
 }
 
+// Writes the reduced dump of dump `number` of `folder` to `destination`, read
+// through the handle that was checked, as the folder is listed.
+int WriteReducedDump(const std::wstring& folder, DWORD number, const std::wstring& destination)
+{
+    HANDLE dump = number != 0 ? marovent::OpenDumpEntry(folder, marovent::MakeDumpName(number), 0)
+                              : INVALID_HANDLE_VALUE;
+    std::string reduced;
+    const bool made = dump != INVALID_HANDLE_VALUE && marovent::MakeReducedDump(dump, &reduced);
+    HANDLE copy = made ? marovent::CreateNewFile(destination.c_str()) : INVALID_HANDLE_VALUE;
+    bool written = false;
+    if (copy != INVALID_HANDLE_VALUE) {
+        DWORD bytes = 0;
+        written = WriteFile(copy, reduced.data(), static_cast<DWORD>(reduced.size()), &bytes, NULL) &&
+                  bytes == reduced.size() && FlushFileBuffers(copy);
+        if (!written) {
+            marovent::DeleteThroughHandle(copy);
+        }
+        CloseHandle(copy);
+    }
+    if (dump != INVALID_HANDLE_VALUE) {
+        CloseHandle(dump);
+    }
+    if (!written) {
+        fprintf(stderr, "MaroventDumpInfo: %s\n",
+                !made ? "no complete dump of this user by that number to reduce"
+                      : "cannot create the destination (it must not exist yet)");
+        return 1;
+    }
+    printf("%lu bytes\n", static_cast<unsigned long>(reduced.size()));
+    return 0;
+}
+
 }  // namespace
 
 int main()
@@ -220,12 +258,18 @@ int main()
     LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     bool json = false;
     std::wstring folder;
+    DWORD reduce = 0;
+    std::wstring destination;
     for (int i = 1; arguments != NULL && i < count; ++i) {
         const std::wstring argument = arguments[i];
         if (argument == L"--json") {
             json = true;
+        } else if (argument == L"--reduce" && i + 2 < count && wcstoul(arguments[i + 1], NULL, 10) != 0) {
+            reduce = wcstoul(arguments[++i], NULL, 10);
+            destination = arguments[++i];
         } else if (argument.size() > 1 && argument[0] == L'-' && argument[1] == L'-') {
-            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [FOLDER]\n");
+            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [FOLDER]\n"
+                            "       MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]\n");
             return 2;
         } else {
             folder = argument;
@@ -239,6 +283,9 @@ int main()
     }
     while (folder.size() > 3 && (folder[folder.size() - 1] == L'\\' || folder[folder.size() - 1] == L'/')) {
         folder.erase(folder.size() - 1);
+    }
+    if (reduce != 0) {
+        return WriteReducedDump(folder, reduce, destination);
     }
 
     std::vector<marovent::OPEN_DUMP> open;

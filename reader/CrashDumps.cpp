@@ -5,6 +5,7 @@
 
 #include "DumpReader.h"
 #include "../client/HandoffInternal.h"
+#include "../upload/UploadRecord.h"
 
 #include <string>
 #include <vector>
@@ -27,40 +28,11 @@ volatile LONG retentionGate = 0;
 // For tests: a pause between reading the folder and deciding what goes.
 DWORD prunePauseMs = 0;
 
-// This process's executable, as a dump of it names it.
-std::wstring GetOwnImagePath()
-{
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
-    path.resize(length < path.size() ? length : 0);
-    return path;
-}
-
 DWORD GetDumpKind(DWORD code)
 {
     return code == MAROVENT_EXCEPTION_REQUESTED ? MAROVENT_DUMP_REQUESTED
            : code == MAROVENT_EXCEPTION_HANG    ? MAROVENT_DUMP_HANG
                                                 : MAROVENT_DUMP_CRASH;
-}
-
-// Opens dump `number` of this application, checked as the walk checks it, with
-// `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
-HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
-{
-    const std::wstring folder = GetDumpFolderPathW();
-    if (folder.empty() || number == 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
-    DUMP_FACTS facts;
-    if (file != INVALID_HANDLE_VALUE &&
-        (!ReadDumpFacts(file, &facts) || !IsSamePath(facts.ProcessImage, GetOwnImagePath()))) {
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-        SetLastError(ERROR_INVALID_DATA);
-    }
-    return file;
 }
 
 // Copies all of `source` into `destination`, from the start.
@@ -89,6 +61,38 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
 
 }  // namespace
 
+std::wstring GetOwnImagePath()
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
+{
+    const std::wstring folder = GetDumpFolderPathW();
+    if (folder.empty() || number == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
+    DUMP_FACTS facts;
+    if (file != INVALID_HANDLE_VALUE &&
+        (!ReadDumpFacts(file, &facts) || !IsSamePath(facts.ProcessImage, GetOwnImagePath()))) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_INVALID_DATA);
+    }
+    return file;
+}
+
+HANDLE CreateNewFile(LPCWSTR path)
+{
+    return CreateFileW(path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
 void SetPrunePause(DWORD pauseMs)
 {
     prunePauseMs = pauseMs;
@@ -104,22 +108,53 @@ DWORD PruneOwnDumps()
     return PruneOpenDumps(&dumps, GetOwnImagePath(), &retention, &retentionGate);
 }
 
+void (*volatile uploadAtInstall)() = NULL;
+
 namespace {
 
-void PruneOwnDumpsQuietly()
+// Counted up by every uninstall; what it was at the last install.
+volatile LONG uploadStops = 0;
+volatile LONG uploadStopsAtInstall = 0;
+
+bool IsPruningOn()
 {
-    PruneOwnDumps();
+    return retention.MostDumps != 0 || retention.MostBytes != 0;
+}
+
+// One after the other: the prune and the uploads each hold the dumps they read
+// open without sharing their deletion, and beside each other, each would pass
+// over the other's.
+void TidyOwnDumps()
+{
+    if (IsPruningOn()) {
+        PruneOwnDumps();
+    }
+    void (*upload)() = uploadAtInstall;
+    if (upload != NULL) {
+        upload();
+    }
 }
 
 }  // namespace
 
-void PruneOwnDumpsInBackground()
+void TidyOwnDumpsInBackground()
 {
+    uploadStopsAtInstall = uploadStops;
     // Whether pruning is on is asked again when the prune decides: turned off
     // right after install, it deletes nothing.
-    if (retention.MostDumps != 0 || retention.MostBytes != 0) {
-        RunDetached(PruneOwnDumpsQuietly);
+    if (IsPruningOn() || uploadAtInstall != NULL) {
+        RunDetached(TidyOwnDumps);
     }
+}
+
+void StopUploads()
+{
+    InterlockedIncrement(&uploadStops);
+}
+
+bool HaveUploadsStopped()
+{
+    return uploadStops != uploadStopsAtInstall;
 }
 
 }  // namespace marovent
@@ -137,6 +172,9 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         return 0;
     }
     const std::wstring own = GetOwnImagePath();
+    // The report ids of the dumps the crash server accepted.
+    UPLOAD_RECORD uploads;
+    ReadUploadRecord(GetUploadRecordFolder(), &uploads);
     DWORD reported = 0;
     for (size_t i = 0; i < dumps.size(); ++i) {
         DUMP_FACTS& facts = dumps[i].Facts;
@@ -166,6 +204,8 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         dump.Kind = GetDumpKind(facts.ExceptionCode);
         dump.AnnotationCount = static_cast<DWORD>(annotations.size());
         dump.Annotations = annotations.empty() ? NULL : &annotations[0];
+        const UPLOAD_ENTRY* upload = FindUploadEntry(&uploads, MakeUploadKey(facts));
+        dump.UploadId = upload != NULL && upload->State == UploadAccepted ? upload->ReportId.c_str() : "";
         ++reported;
         if (!callback(&dump, context)) {
             break;
@@ -186,10 +226,7 @@ BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
     if (dump == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
-    // New, and never through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at
-    // the name is itself what stands there, and CREATE_NEW refuses it.
-    HANDLE copy = CreateFileW(destinationPath, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE copy = CreateNewFile(destinationPath);
     bool taken = false;
     DWORD error = GetLastError();
     if (copy != INVALID_HANDLE_VALUE) {

@@ -39,38 +39,6 @@ bool SpanStartsEarlier(const SPAN& a, const SPAN& b)
     return a.Start < b.Start;
 }
 
-// `bytes` of the process's memory from `address`, which may run on from one range
-// into the next where their addresses follow each other without a gap (Windows
-// keeps the written and the untouched pages of an image's data as regions of
-// their own). False where any of it is not in the dump.
-bool ReadMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
-                void* buffer, DWORD bytes)
-{
-    MEMORY_RANGE probe = {address, 0, 0};
-    std::vector<MEMORY_RANGE>::const_iterator range =
-        std::upper_bound(ranges.begin(), ranges.end(), probe, IsRangeEarlier);
-    if (range == ranges.begin()) {
-        return false;
-    }
-    --range;
-    char* into = static_cast<char*>(buffer);
-    while (bytes > 0) {
-        if (range == ranges.end() || address < range->Start || address - range->Start >= range->Size) {
-            return false;
-        }
-        const ULONGLONG inRange = range->Size - (address - range->Start);
-        const DWORD part = static_cast<DWORD>(inRange < bytes ? inRange : bytes);
-        if (!ReadAt(file, fileSize, range->FileOffset + (address - range->Start), into, part)) {
-            return false;
-        }
-        into += part;
-        bytes -= part;
-        address += part;
-        ++range;
-    }
-    return true;
-}
-
 // Whether `header`, found at `address`, is the block's: its signature, version
 // and entry size as written, its own address as the address it was found at,
 // and its count within the bound.
@@ -92,7 +60,7 @@ bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_
     if (entries.empty()) {
         return true;
     }
-    if (!ReadMemory(file, fileSize, ranges, address + BlockHeaderBytes, &entries[0],
+    if (!ReadDumpMemory(file, fileSize, ranges, address + BlockHeaderBytes, &entries[0],
                     static_cast<DWORD>(entries.size() * sizeof(ANNOTATION_ENTRY)))) {
         return false;
     }
@@ -124,7 +92,7 @@ enum SEARCH_RESULT { SearchOn, BlockFound, SearchFailed };
 // signatures costs a bounded multiple of a plain one.
 SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
                           const MEMORY_RANGE& range, ULONGLONG from, ULONGLONG to, std::vector<ULONG32>* chunk,
-                          std::vector<ANNOTATION>* annotations)
+                          std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
 {
     // Aligned by the process's addresses, not the range's.
     const ULONGLONG misalignment = (range.Start + from) % BlockAlignment;
@@ -143,10 +111,11 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
             ANNOTATION_BLOCK header;
             if ((words - i) * sizeof(ULONG32) >= BlockHeaderBytes) {
                 memcpy(&header, &(*chunk)[i], BlockHeaderBytes);
-            } else if (!ReadMemory(file, fileSize, ranges, address, &header, BlockHeaderBytes)) {
+            } else if (!ReadDumpMemory(file, fileSize, ranges, address, &header, BlockHeaderBytes)) {
                 continue;
             }
             if (IsBlockHeader(header, address)) {
+                *blockAddress = address;
                 return ReadBlockEntries(file, fileSize, ranges, header, address, annotations) ? BlockFound
                                                                                                : SearchFailed;
             }
@@ -158,7 +127,7 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
 // Searches the dump's memory that lies in `spans` (disjoint, by address).
 SEARCH_RESULT SearchSpans(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
                           const std::vector<SPAN>& spans, std::vector<ULONG32>* chunk,
-                          std::vector<ANNOTATION>* annotations)
+                          std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
 {
     for (size_t r = 0; r < ranges.size(); ++r) {
         const MEMORY_RANGE& range = ranges[r];
@@ -174,7 +143,8 @@ SEARCH_RESULT SearchSpans(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
         for (; span != spans.end() && span->Start < rangeEnd; ++span) {
             const ULONGLONG from = (span->Start > range.Start ? span->Start : range.Start) - range.Start;
             const ULONGLONG to = (span->End < rangeEnd ? span->End : rangeEnd) - range.Start;
-            const SEARCH_RESULT result = SearchRange(file, fileSize, ranges, range, from, to, chunk, annotations);
+            const SEARCH_RESULT result = SearchRange(file, fileSize, ranges, range, from, to, chunk, annotations,
+                                                      blockAddress);
             if (result != SearchOn) {
                 return result;
             }
@@ -217,7 +187,7 @@ std::vector<SPAN> MergeImages(const std::vector<MINIDUMP_MODULE>& modules, const
 
 }  // namespace
 
-bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations)
+bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
 {
     annotations->clear();
     ULONGLONG fileSize = 0;
@@ -241,16 +211,22 @@ bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations)
     if (executable.End > executable.Start) {
         spans.push_back(executable);
     }
-    SEARCH_RESULT result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations);
+    SEARCH_RESULT result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations, blockAddress);
     if (result == SearchOn) {
         spans = MergeImages(modules, executable);
-        result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations);
+        result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations, blockAddress);
     }
     if (result != BlockFound) {
         annotations->clear();
         return false;
     }
     return true;
+}
+
+bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations)
+{
+    ULONGLONG blockAddress = 0;
+    return FindDumpAnnotations(file, annotations, &blockAddress);
 }
 
 }  // namespace marovent

@@ -188,17 +188,44 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
     return true;
 }
 
-
-std::wstring GetDumpFolderPathW()
+bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
+                void* buffer, DWORD bytes)
 {
-    // The machine-wide application-data folder. Where the system names it in the
-    // environment (Vista and later), that name is used when it is a folder that
-    // exists: asking the shell would load shell32, and user32 with it, into every
-    // application at install (which prunes its dumps), whether or not it ever
-    // loads them itself. Otherwise (XP) the shell is asked.
+    MEMORY_RANGE probe = {address, 0, 0};
+    std::vector<MEMORY_RANGE>::const_iterator range =
+        std::upper_bound(ranges.begin(), ranges.end(), probe, IsRangeEarlier);
+    if (range == ranges.begin()) {
+        return false;
+    }
+    --range;
+    char* into = static_cast<char*>(buffer);
+    while (bytes > 0) {
+        if (range == ranges.end() || address < range->Start || address - range->Start >= range->Size) {
+            return false;
+        }
+        const ULONGLONG inRange = range->Size - (address - range->Start);
+        const DWORD part = static_cast<DWORD>(inRange < bytes ? inRange : bytes);
+        if (!ReadAt(file, fileSize, range->FileOffset + (address - range->Start), into, part)) {
+            return false;
+        }
+        into += part;
+        bytes -= part;
+        address += part;
+        ++range;
+    }
+    return true;
+}
+
+std::wstring GetSystemFolderPath(const wchar_t* variable, int csidl)
+{
+    // Where the system names the folder in the environment (Vista and later), that
+    // name is used when it is a folder that exists: asking the shell would load
+    // shell32, and user32 with it, into every application at install (which prunes
+    // its dumps), whether or not it ever loads them itself. Otherwise (XP) the
+    // shell is asked.
     wchar_t base[MAX_PATH];
     std::wstring folder;
-    const DWORD length = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
+    const DWORD length = GetEnvironmentVariableW(variable, base, MAX_PATH);
     const DWORD attributes = length > 0 && length < MAX_PATH ? GetFileAttributesW(base) : INVALID_FILE_ATTRIBUTES;
     const bool absolute = length >= 3 && ((base[1] == L':' && base[2] == L'\\') || (base[0] == L'\\' && base[1] == L'\\'));
     if (absolute && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -207,20 +234,24 @@ std::wstring GetDumpFolderPathW()
         HMODULE shell = LoadLibraryW(L"shell32.dll");
         GetFolderPathFunction getFolderPath =
             shell != NULL ? FindSystemFunction<GetFolderPathFunction>("shell32.dll", "SHGetFolderPathW") : NULL;
-        if (getFolderPath != NULL && SUCCEEDED(getFolderPath(NULL, CSIDL_COMMON_APPDATA, NULL, 0, base))) {
+        if (getFolderPath != NULL && SUCCEEDED(getFolderPath(NULL, csidl, NULL, 0, base))) {
             folder = base;
         }
         if (shell != NULL) {
             FreeLibrary(shell);
         }
     }
-    if (folder.empty()) {
-        return folder;
-    }
-    if (folder[folder.size() - 1] != L'\\') {
+    if (!folder.empty() && folder[folder.size() - 1] != L'\\') {
         folder += L'\\';
     }
-    return folder + DumpFolderName;
+    return folder;
+}
+
+std::wstring GetDumpFolderPathW()
+{
+    // The machine-wide application-data folder.
+    const std::wstring base = GetSystemFolderPath(L"ProgramData", CSIDL_COMMON_APPDATA);
+    return base.empty() ? base : base + DumpFolderName;
 }
 
 DWORD ParseDumpNumber(const wchar_t* name)

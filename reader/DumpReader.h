@@ -36,6 +36,10 @@ struct DUMP_FACTS {
     std::vector<ANNOTATION> Annotations;  // only where ReadDumpAnnotations filled them
 };
 
+// A folder of the system's, with a backslash at its end: the one the environment
+// `variable` names, where it is an existing folder, or else the shell's `csidl`.
+// Empty when neither can say.
+std::wstring GetSystemFolderPath(const wchar_t* variable, int csidl);
 // The machine-wide dump folder, wide; empty when the system cannot say.
 std::wstring GetDumpFolderPathW();
 
@@ -77,6 +81,12 @@ bool IsRangeEarlier(const MEMORY_RANGE& a, const MEMORY_RANGE& b);
 // file (a real dump stores each byte once).
 bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUMP_DIRECTORY>& directory,
                       std::vector<MEMORY_RANGE>* ranges);
+// `bytes` of the dumped process's memory from `address`, which may run on from one
+// range into the next where their addresses follow each other without a gap
+// (Windows keeps the written and the untouched pages of an image's data as
+// regions of their own). False where any of it is not in the dump.
+bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
+                    void* buffer, DWORD bytes);
 
 // The annotations that the dumped application set (MaroventSetCrashAnnotation),
 // found in the dump's memory of its modules and trusted only when the block holds
@@ -87,6 +97,9 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
 // holds no such block (an application that set none, another program, a forged
 // block): no annotations.
 bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
+// The same, and where the block lies in the dumped process (its size is the
+// block's, sizeof(ANNOTATION_BLOCK)).
+bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress);
 
 // The facts of the dump open at `file`, read within its size. False for anything
 // that is not a complete dump: no minidump header, a stream directory or stream

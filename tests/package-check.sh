@@ -15,7 +15,7 @@ rm -rf "$work"
 mkdir -p "$work/app"
 cmake --install "$build" --prefix "$prefix" || fail "cmake --install"
 for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe \
-            lib/libMaroventCrashHandoff.a \
+            lib/libMaroventCrashHandoff.a lib/MaroventZlib.a \
             include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
 done
@@ -25,7 +25,7 @@ done
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
 listing=$(cmake -E tar tf "$zip")
 for file in bin/MaroventAppWatcher.exe bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe lib/libMaroventCrashHandoff.a \
-            include/MaroventCrashHandoff.h \
+            lib/MaroventZlib.a include/MaroventCrashHandoff.h \
             lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   echo "$listing" | grep -q "/$file\$" || fail "$(basename "$zip") lacks $file"
 done

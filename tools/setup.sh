@@ -7,12 +7,14 @@ set -euo pipefail
 
 packages=(
   g++-mingw-w64-i686-win32
+  libz-mingw-w64-dev
   wine wine32:i386 wine64
   cmake make
   googletest
   nlohmann-json3-dev
   lldb-14 python3-lldb-14
   xvfb xauth
+  python3-werkzeug
 )
 
 missing=()

@@ -1,11 +1,13 @@
-// Installs the crash hand-off as the README shows, then crashes.
+// Installs the crash hand-off as the README shows, with a crash server named (so
+// that the uploads, and the zlib they link, come from the package too; nothing
+// listens there), then crashes.
 #include <MaroventCrashHandoff.h>
 
 #include <cstdio>
 
 int main()
 {
-    if (!MaroventInstallCrashHandoff(NULL)) {
+    if (!MaroventSetUploadServer(L"http://127.0.0.1:9/submit", 0) || !MaroventInstallCrashHandoff(NULL)) {
         std::puts("no crash hand-off");
         return 3;
     }

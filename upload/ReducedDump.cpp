@@ -1,0 +1,486 @@
+// Making a reduced dump out of a full-memory one. The full dump is outside input
+// (any local user may rewrite it): every read is bounded by the file's size, every
+// count and length by a bound of its own, and the result by MostReducedDumpBytes,
+// so a forged dump costs no more than a real one of its size and never makes a
+// large reduced dump.
+
+#include "ReducedDump.h"
+
+#include "../client/MaroventCrashHandoff.h"
+#include "../client/HandoffInternal.h"
+
+#include "../handoff/AnnotationBlock.h"
+#include "../reader/DumpReader.h"
+
+#include <dbghelp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace marovent {
+
+namespace {
+
+// Where each architecture's CONTEXT (winnt.h's layouts) keeps its instruction and
+// stack pointers. A dump may be of either, whatever this build is.
+const ULONG32 X86InstructionPointerOffset = 184;  // Eip
+const ULONG32 X86StackPointerOffset = 196;        // Esp
+const ULONG32 Amd64StackPointerOffset = 152;      // Rsp
+const ULONG32 Amd64InstructionPointerOffset = 248;  // Rip
+
+// Bounds on the records a dump points to, far beyond any real one: a forged length
+// must not make us read or allocate without end.
+const ULONG32 MostContextBytes = 16 * 1024;     // an x64 context with its extended state is a few KB
+const ULONG32 MostDebugRecordBytes = 4 * 1024;  // a CodeView record names one PDB path
+const ULONG32 MostMiscInfoBytes = 4 * 1024;
+const ULONG32 MostThreads = 65536;
+const ULONG32 MostUnloadedModules = 65536;
+const ULONG32 LongestStringBytes = 32767 * sizeof(wchar_t);
+const ULONG32 LongestUnloadedEntryBytes = 1024;
+// Objects in a minidump start on four-byte boundaries.
+const size_t ObjectAlignment = 4;
+
+const ULONG32 DumpSignature = 0x504D444D;  // "MDMP"
+
+static_assert(sizeof(MINIDUMP_THREAD) == 48, "minidump thread");
+static_assert(sizeof(MINIDUMP_MEMORY_DESCRIPTOR) == 16, "minidump memory descriptor");
+static_assert(sizeof(MINIDUMP_SYSTEM_INFO) == 56, "minidump system info");
+static_assert(sizeof(MINIDUMP_UNLOADED_MODULE) == 24, "minidump unloaded module");
+
+// A stretch of the process's addresses, [Start, End).
+struct ADDRESS_SPAN {
+    ULONGLONG Start;
+    ULONGLONG End;
+};
+
+bool SpanStartsEarlier(const ADDRESS_SPAN& a, const ADDRESS_SPAN& b)
+{
+    return a.Start < b.Start;
+}
+
+// The full dump being read.
+struct SOURCE {
+    HANDLE File;
+    ULONGLONG Size;
+    std::vector<MINIDUMP_DIRECTORY> Directory;
+    std::vector<MEMORY_RANGE> Ranges;
+};
+
+// The reduced dump being written, and whether it has passed its bound.
+struct OUTPUT {
+    std::string Bytes;
+    bool Full;
+};
+
+// Appends `bytes` at the next aligned offset; its RVA, or 0 once past the bound.
+RVA Append(OUTPUT* out, const void* data, size_t bytes)
+{
+    while (out->Bytes.size() % ObjectAlignment != 0) {
+        out->Bytes += '\0';
+    }
+    if (out->Full || bytes > MostReducedDumpBytes - out->Bytes.size()) {
+        out->Full = true;
+        return 0;
+    }
+    const RVA at = static_cast<RVA>(out->Bytes.size());
+    out->Bytes.append(static_cast<const char*>(data), bytes);
+    return at;
+}
+
+// Copies the record at `where` of the source, up to `most` bytes; an empty
+// location for none, one that is too long, or one that does not fit the file.
+MINIDUMP_LOCATION_DESCRIPTOR CopyRecord(const SOURCE& source, const MINIDUMP_LOCATION_DESCRIPTOR& where,
+                                        ULONG32 most, OUTPUT* out)
+{
+    MINIDUMP_LOCATION_DESCRIPTOR copied = {0, 0};
+    std::vector<char> bytes(where.DataSize);
+    if (where.DataSize == 0 || where.DataSize > most ||
+        !ReadAt(source.File, source.Size, where.Rva, &bytes[0], where.DataSize)) {
+        return copied;
+    }
+    copied.Rva = Append(out, &bytes[0], bytes.size());
+    copied.DataSize = copied.Rva != 0 ? where.DataSize : 0;
+    return copied;
+}
+
+// Copies the MINIDUMP_STRING at `rva`, with its terminating zero. False for one
+// that does not fit the file or its bound.
+bool CopyString(const SOURCE& source, RVA rva, OUTPUT* out, RVA* copied)
+{
+    ULONG32 bytes = 0;
+    if (!ReadAt(source.File, source.Size, rva, &bytes, sizeof(bytes)) || bytes > LongestStringBytes ||
+        bytes % sizeof(wchar_t) != 0) {
+        return false;
+    }
+    std::vector<char> text(sizeof(bytes) + bytes + sizeof(wchar_t), '\0');
+    memcpy(&text[0], &bytes, sizeof(bytes));
+    if (bytes != 0 && !ReadAt(source.File, source.Size, static_cast<ULONGLONG>(rva) + sizeof(bytes),
+                              &text[sizeof(bytes)], bytes)) {
+        return false;
+    }
+    *copied = Append(out, &text[0], text.size());
+    return *copied != 0;
+}
+
+// Reads the stream `type` whole into `bytes` when it is no longer than `most`.
+bool ReadStreamBytes(const SOURCE& source, ULONG32 type, ULONG32 least, ULONG32 most, std::vector<char>* bytes)
+{
+    const MINIDUMP_DIRECTORY* entry = FindStream(source.Directory, type);
+    if (entry == NULL || entry->Location.DataSize < least || entry->Location.DataSize > most) {
+        return false;
+    }
+    bytes->assign(entry->Location.DataSize, '\0');
+    return bytes->empty() || ReadAt(source.File, source.Size, entry->Location.Rva, &(*bytes)[0],
+                                    entry->Location.DataSize);
+}
+
+// The instruction and stack pointers in a thread's context; false where the
+// architecture is another or the context too short.
+bool ReadPointers(const std::vector<char>& context, USHORT architecture, ULONGLONG* instruction,
+                  ULONGLONG* stack)
+{
+    if (architecture == PROCESSOR_ARCHITECTURE_INTEL && context.size() >= X86StackPointerOffset + sizeof(ULONG32)) {
+        ULONG32 ip = 0;
+        ULONG32 sp = 0;
+        memcpy(&ip, &context[X86InstructionPointerOffset], sizeof(ip));
+        memcpy(&sp, &context[X86StackPointerOffset], sizeof(sp));
+        *instruction = ip;
+        *stack = sp;
+        return true;
+    }
+    if (architecture == PROCESSOR_ARCHITECTURE_AMD64 &&
+        context.size() >= Amd64InstructionPointerOffset + sizeof(ULONG64)) {
+        memcpy(instruction, &context[Amd64InstructionPointerOffset], sizeof(*instruction));
+        memcpy(stack, &context[Amd64StackPointerOffset], sizeof(*stack));
+        return true;
+    }
+    return false;
+}
+
+// Adds [start, start + bytes), cut short where addresses end.
+void Want(std::vector<ADDRESS_SPAN>* wanted, ULONGLONG start, ULONGLONG bytes)
+{
+    ADDRESS_SPAN span = {start, start + bytes < start ? ~0ULL : start + bytes};
+    if (span.End > span.Start) {
+        wanted->push_back(span);
+    }
+}
+
+// Adds the memory around an instruction pointer.
+void WantAround(std::vector<ADDRESS_SPAN>* wanted, ULONGLONG address)
+{
+    const ULONGLONG start = address > BytesAroundInstruction ? address - BytesAroundInstruction : 0;
+    Want(wanted, start, address - start + BytesAroundInstruction);
+}
+
+// Adds a thread's stack from `stackPointer` up, within what is left of `budget`
+// and, where the thread's own stack descriptor holds the pointer, within it.
+void WantStack(std::vector<ADDRESS_SPAN>* wanted, ULONGLONG stackPointer, const MINIDUMP_MEMORY_DESCRIPTOR& stack,
+               DWORD* budget)
+{
+    ULONGLONG bytes = *budget < MostStackBytesPerThread ? *budget : MostStackBytesPerThread;
+    const ULONGLONG stackEnd = stack.StartOfMemoryRange + stack.Memory.DataSize;
+    if (stackPointer >= stack.StartOfMemoryRange && stackPointer < stackEnd && stackEnd - stackPointer < bytes) {
+        bytes = stackEnd - stackPointer;
+    }
+    Want(wanted, stackPointer, bytes);
+    *budget -= static_cast<DWORD>(bytes);
+}
+
+// Copies the dump's memory that lies in `wanted` (merged first), piece by piece
+// as the full dump holds it, into `out`; each piece's descriptor to `memory`.
+void CopyWantedMemory(const SOURCE& source, std::vector<ADDRESS_SPAN> wanted, OUTPUT* out,
+                std::vector<MINIDUMP_MEMORY_DESCRIPTOR>* memory)
+{
+    std::sort(wanted.begin(), wanted.end(), SpanStartsEarlier);
+    std::vector<ADDRESS_SPAN> merged;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (!merged.empty() && wanted[i].Start <= merged.back().End) {
+            merged.back().End = std::max(merged.back().End, wanted[i].End);
+        } else {
+            merged.push_back(wanted[i]);
+        }
+    }
+    std::vector<char> bytes;
+    ULONGLONG copiedTo = 0;  // ranges of a forged dump may overlap: no address twice
+    for (size_t s = 0; s < merged.size() && !out->Full; ++s) {
+        const ADDRESS_SPAN& span = merged[s];
+        MEMORY_RANGE probe = {span.Start, 0, 0};
+        std::vector<MEMORY_RANGE>::const_iterator range =
+            std::upper_bound(source.Ranges.begin(), source.Ranges.end(), probe, IsRangeEarlier);
+        if (range != source.Ranges.begin()) {
+            --range;
+        }
+        for (; range != source.Ranges.end() && range->Start < span.End && !out->Full; ++range) {
+            const ULONGLONG rangeEnd = range->Start + range->Size;
+            const ULONGLONG start = std::max(std::max(range->Start, span.Start), copiedTo);
+            const ULONGLONG end = std::min(rangeEnd, span.End);
+            if (end <= start) {
+                continue;
+            }
+            bytes.resize(static_cast<size_t>(end - start));
+            if (!ReadAt(source.File, source.Size, range->FileOffset + (start - range->Start), &bytes[0],
+                        static_cast<DWORD>(bytes.size()))) {
+                continue;
+            }
+            MINIDUMP_MEMORY_DESCRIPTOR piece;
+            piece.StartOfMemoryRange = start;
+            piece.Memory.Rva = Append(out, &bytes[0], bytes.size());
+            piece.Memory.DataSize = static_cast<ULONG32>(bytes.size());
+            memory->push_back(piece);
+            copiedTo = end;
+        }
+    }
+}
+
+// The copied piece that holds `address`; an empty descriptor at it when none.
+MINIDUMP_MEMORY_DESCRIPTOR FindPiece(const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& memory, ULONGLONG address)
+{
+    for (size_t i = 0; i < memory.size(); ++i) {
+        if (address >= memory[i].StartOfMemoryRange &&
+            address - memory[i].StartOfMemoryRange < memory[i].Memory.DataSize) {
+            return memory[i];
+        }
+    }
+    MINIDUMP_MEMORY_DESCRIPTOR none;
+    none.StartOfMemoryRange = address;
+    none.Memory.DataSize = 0;
+    none.Memory.Rva = 0;
+    return none;
+}
+
+// One stream of the reduced dump, ready for its directory entry.
+void AddStream(std::vector<MINIDUMP_DIRECTORY>* directory, ULONG32 type, RVA rva, size_t bytes)
+{
+    MINIDUMP_DIRECTORY entry;
+    entry.StreamType = type;
+    entry.Location.Rva = rva;
+    entry.Location.DataSize = static_cast<ULONG32>(bytes);
+    directory->push_back(entry);
+}
+
+// A count followed by its entries, as the list streams are laid out.
+template <typename ENTRY>
+RVA AppendList(OUTPUT* out, const std::vector<ENTRY>& entries, size_t* bytes)
+{
+    std::string list(sizeof(ULONG32) + entries.size() * sizeof(ENTRY), '\0');
+    const ULONG32 count = static_cast<ULONG32>(entries.size());
+    memcpy(&list[0], &count, sizeof(count));
+    if (!entries.empty()) {
+        memcpy(&list[sizeof(count)], &entries[0], entries.size() * sizeof(ENTRY));
+    }
+    *bytes = list.size();
+    return Append(out, list.data(), list.size());
+}
+
+}  // namespace
+
+bool MakeReducedDump(HANDLE file, std::string* reduced)
+{
+    reduced->clear();
+    SOURCE source;
+    source.File = file;
+    MINIDUMP_HEADER header;
+    DUMP_FACTS facts;
+    if (!ReadDumpFacts(file, &facts) || !ReadDumpDirectory(file, &source.Size, &header, &source.Directory) ||
+        !ReadMemoryRanges(file, source.Size, source.Directory, &source.Ranges)) {
+        return false;
+    }
+    std::vector<char> systemBytes;
+    std::vector<char> exceptionBytes;
+    std::vector<char> threadBytes;
+    if (!ReadStreamBytes(source, SystemInfoStream, sizeof(MINIDUMP_SYSTEM_INFO), MostMiscInfoBytes, &systemBytes) ||
+        !ReadStreamBytes(source, ExceptionStream, sizeof(MINIDUMP_EXCEPTION_STREAM), MostMiscInfoBytes,
+                         &exceptionBytes) ||
+        !ReadStreamBytes(source, ThreadListStream, sizeof(ULONG32),
+                         sizeof(ULONG32) + MostThreads * sizeof(MINIDUMP_THREAD), &threadBytes)) {
+        return false;
+    }
+    MINIDUMP_SYSTEM_INFO system;
+    MINIDUMP_EXCEPTION_STREAM exception;
+    ULONG32 threadCount = 0;
+    memcpy(&system, &systemBytes[0], sizeof(system));
+    memcpy(&exception, &exceptionBytes[0], sizeof(exception));
+    memcpy(&threadCount, &threadBytes[0], sizeof(threadCount));
+    if (threadCount > (threadBytes.size() - sizeof(threadCount)) / sizeof(MINIDUMP_THREAD)) {
+        return false;
+    }
+    std::vector<MINIDUMP_THREAD> threads(threadCount);
+    if (threadCount != 0) {
+        memcpy(&threads[0], &threadBytes[sizeof(threadCount)], threadCount * sizeof(MINIDUMP_THREAD));
+    }
+    std::vector<MINIDUMP_MODULE> modules;
+    if (!ReadModuleList(file, source.Size, FindStream(source.Directory, ModuleListStream), &modules)) {
+        return false;
+    }
+
+    OUTPUT out;
+    out.Full = false;
+    // The header and the directory come first; they are filled in at the end.
+    const size_t mostStreams = 8;
+    out.Bytes.assign(sizeof(MINIDUMP_HEADER) + mostStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
+    std::vector<MINIDUMP_DIRECTORY> directory;
+
+    // What memory goes in: the crashed thread's stack and instruction first (from
+    // the exception's context, where it stood when it faulted), then every
+    // thread's, then the annotation block.
+    std::vector<ADDRESS_SPAN> wanted;
+    DWORD stackBudget = MostStackBytes;
+    std::vector<char> context;
+    ULONGLONG instruction = 0;
+    ULONGLONG stackPointer = 0;
+    WantAround(&wanted, exception.ExceptionRecord.ExceptionAddress);
+    MINIDUMP_MEMORY_DESCRIPTOR noStack;
+    memset(&noStack, 0, sizeof(noStack));
+    const MINIDUMP_LOCATION_DESCRIPTOR& faultContext = exception.ThreadContext;
+    context.resize(faultContext.DataSize <= MostContextBytes ? faultContext.DataSize : 0);
+    if (!context.empty() && ReadAt(file, source.Size, faultContext.Rva, &context[0], faultContext.DataSize) &&
+        ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
+        WantAround(&wanted, instruction);
+        MINIDUMP_MEMORY_DESCRIPTOR crashedStack = noStack;
+        for (size_t t = 0; t < threads.size(); ++t) {
+            crashedStack = threads[t].ThreadId == exception.ThreadId ? threads[t].Stack : crashedStack;
+        }
+        WantStack(&wanted, stackPointer, crashedStack, &stackBudget);
+    }
+    exception.ThreadContext = CopyRecord(source, faultContext, MostContextBytes, &out);
+    std::vector<ULONGLONG> threadStackPointers(threads.size(), 0);
+    for (size_t t = 0; t < threads.size(); ++t) {
+        const MINIDUMP_LOCATION_DESCRIPTOR& where = threads[t].ThreadContext;
+        context.resize(where.DataSize <= MostContextBytes ? where.DataSize : 0);
+        if (!context.empty() && ReadAt(file, source.Size, where.Rva, &context[0], where.DataSize) &&
+            ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
+            WantAround(&wanted, instruction);
+            WantStack(&wanted, stackPointer, threads[t].Stack, &stackBudget);
+            threadStackPointers[t] = stackPointer;
+        }
+        threads[t].ThreadContext = CopyRecord(source, where, MostContextBytes, &out);
+    }
+    std::vector<ANNOTATION> annotations;
+    ULONGLONG block = 0;
+    if (FindDumpAnnotations(file, &annotations, &block)) {
+        Want(&wanted, block, sizeof(ANNOTATION_BLOCK));
+    }
+    std::vector<MINIDUMP_MEMORY_DESCRIPTOR> memory;
+    CopyWantedMemory(source, wanted, &out, &memory);
+    for (size_t t = 0; t < threads.size(); ++t) {
+        threads[t].Stack = threadStackPointers[t] != 0 ? FindPiece(memory, threadStackPointers[t]) : noStack;
+    }
+
+    // The modules, with the records a server finds their symbols by.
+    for (size_t m = 0; m < modules.size(); ++m) {
+        MINIDUMP_MODULE& module = modules[m];
+        if (!CopyString(source, module.ModuleNameRva, &out, &module.ModuleNameRva)) {
+            return false;
+        }
+        module.CvRecord = CopyRecord(source, module.CvRecord, MostDebugRecordBytes, &out);
+        module.MiscRecord = CopyRecord(source, module.MiscRecord, MostDebugRecordBytes, &out);
+    }
+    // Unloaded modules, where the dump has them: a crash in code that is gone.
+    std::vector<MINIDUMP_UNLOADED_MODULE> unloaded;
+    std::vector<char> unloadedBytes;
+    bool hasUnloaded = false;
+    if (ReadStreamBytes(source, UnloadedModuleListStream, sizeof(MINIDUMP_UNLOADED_MODULE_LIST),
+                        sizeof(MINIDUMP_UNLOADED_MODULE_LIST) + MostUnloadedModules * LongestUnloadedEntryBytes,
+                        &unloadedBytes)) {
+        MINIDUMP_UNLOADED_MODULE_LIST list;
+        memcpy(&list, &unloadedBytes[0], sizeof(list));
+        hasUnloaded = list.SizeOfHeader >= sizeof(list) && list.SizeOfHeader <= unloadedBytes.size() &&
+                      list.SizeOfEntry >= sizeof(MINIDUMP_UNLOADED_MODULE) &&
+                      list.SizeOfEntry <= LongestUnloadedEntryBytes &&
+                      list.NumberOfEntries <= (unloadedBytes.size() - list.SizeOfHeader) / list.SizeOfEntry;
+        for (ULONG32 u = 0; hasUnloaded && u < list.NumberOfEntries; ++u) {
+            MINIDUMP_UNLOADED_MODULE entry;
+            memcpy(&entry, &unloadedBytes[list.SizeOfHeader + u * list.SizeOfEntry], sizeof(entry));
+            if (CopyString(source, entry.ModuleNameRva, &out, &entry.ModuleNameRva)) {
+                unloaded.push_back(entry);
+            }
+        }
+    }
+    if (system.CSDVersionRva != 0 && !CopyString(source, system.CSDVersionRva, &out, &system.CSDVersionRva)) {
+        system.CSDVersionRva = 0;
+    }
+
+    size_t bytes = 0;
+    RVA rva = AppendList(&out, threads, &bytes);
+    AddStream(&directory, ThreadListStream, rva, bytes);
+    rva = AppendList(&out, modules, &bytes);
+    AddStream(&directory, ModuleListStream, rva, bytes);
+    rva = AppendList(&out, memory, &bytes);
+    AddStream(&directory, MemoryListStream, rva, bytes);
+    rva = Append(&out, &exception, sizeof(exception));
+    AddStream(&directory, ExceptionStream, rva, sizeof(exception));
+    rva = Append(&out, &system, sizeof(system));
+    AddStream(&directory, SystemInfoStream, rva, sizeof(system));
+    std::vector<char> misc;
+    if (ReadStreamBytes(source, MiscInfoStream, sizeof(MINIDUMP_MISC_INFO), MostMiscInfoBytes, &misc)) {
+        rva = Append(&out, &misc[0], misc.size());
+        AddStream(&directory, MiscInfoStream, rva, misc.size());
+    }
+    if (hasUnloaded) {
+        MINIDUMP_UNLOADED_MODULE_LIST list;
+        list.SizeOfHeader = sizeof(list);
+        list.SizeOfEntry = sizeof(MINIDUMP_UNLOADED_MODULE);
+        list.NumberOfEntries = static_cast<ULONG32>(unloaded.size());
+        std::string stream(reinterpret_cast<const char*>(&list), sizeof(list));
+        if (!unloaded.empty()) {
+            stream.append(reinterpret_cast<const char*>(&unloaded[0]), unloaded.size() * sizeof(unloaded[0]));
+        }
+        rva = Append(&out, stream.data(), stream.size());
+        AddStream(&directory, UnloadedModuleListStream, rva, stream.size());
+    }
+    if (out.Full) {
+        return false;
+    }
+
+    MINIDUMP_HEADER reducedHeader;
+    memset(&reducedHeader, 0, sizeof(reducedHeader));
+    reducedHeader.Signature = DumpSignature;
+    reducedHeader.Version = header.Version;
+    reducedHeader.NumberOfStreams = static_cast<ULONG32>(directory.size());
+    reducedHeader.StreamDirectoryRva = sizeof(MINIDUMP_HEADER);
+    reducedHeader.TimeDateStamp = header.TimeDateStamp;
+    reducedHeader.Flags = MiniDumpNormal | (hasUnloaded ? MiniDumpWithUnloadedModules : 0);
+    memcpy(&out.Bytes[0], &reducedHeader, sizeof(reducedHeader));
+    memcpy(&out.Bytes[sizeof(reducedHeader)], &directory[0], directory.size() * sizeof(directory[0]));
+    reduced->swap(out.Bytes);
+    return true;
+}
+
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
+{
+    if (destinationPath == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE dump = OpenOwnDump(number, 0);
+    if (dump == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    std::string reduced;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    bool written = false;
+    DWORD error = ERROR_INVALID_DATA;
+    if (MakeReducedDump(dump, &reduced)) {
+        copy = CreateNewFile(destinationPath);
+        error = GetLastError();
+    }
+    if (copy != INVALID_HANDLE_VALUE) {
+        DWORD bytes = 0;
+        written = WriteFile(copy, reduced.data(), static_cast<DWORD>(reduced.size()), &bytes, NULL) &&
+                  bytes == reduced.size() && FlushFileBuffers(copy);
+        error = GetLastError();
+        if (!written) {
+            DeleteThroughHandle(copy);  // nothing left behind
+        }
+        CloseHandle(copy);
+    }
+    CloseHandle(dump);
+    SetLastError(written ? ERROR_SUCCESS : error);
+    return written ? TRUE : FALSE;
+}

@@ -1,0 +1,218 @@
+// This user's record of uploads: one line per dump and per application's day,
+// fields separated by tabs (no path, key or report id holds one).
+
+#include "UploadRecord.h"
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace marovent {
+
+namespace {
+
+const wchar_t UploadFolderName[] = L"MaroventCrashUploads";
+const wchar_t RecordName[] = L"uploads.txt";
+const wchar_t NewRecordName[] = L"uploads.new";
+// A record of every dump a folder can hold is far smaller: a longer file is not ours.
+const DWORD MostRecordBytes = 4 * 1024 * 1024;
+const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
+const ULONGLONG HundredNsPerSecond = 10000000ULL;
+
+const char* StateNames[] = {"accepted", "refused", "failing"};
+
+std::vector<std::string> SplitFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
+    }
+}
+
+bool ParseNumber(const std::string& text, ULONGLONG* number)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *number = _strtoui64(text.c_str(), NULL, 10);
+    return true;
+}
+
+void ParseLine(const std::string& line, UPLOAD_RECORD* record)
+{
+    const std::vector<std::string> fields = SplitFields(line);
+    ULONGLONG tries = 0;
+    ULONGLONG next = 0;
+    ULONGLONG day = 0;
+    ULONGLONG uploads = 0;
+    if (fields.size() == 6 && fields[0] == "dump" && !fields[1].empty() && ParseNumber(fields[3], &tries) &&
+        ParseNumber(fields[4], &next) && tries <= MostUploadTries) {
+        UPLOAD_ENTRY entry;
+        entry.Key = fields[1];
+        entry.Tries = static_cast<DWORD>(tries);
+        entry.NextTry = next;
+        entry.ReportId = fields[5];
+        for (int state = UploadAccepted; state <= UploadFailing; ++state) {
+            if (fields[2] == StateNames[state]) {
+                entry.State = static_cast<UPLOAD_STATE>(state);
+                record->Entries.push_back(entry);
+            }
+        }
+    } else if (fields.size() == 4 && fields[0] == "day" && !fields[1].empty() && ParseNumber(fields[2], &day) &&
+               ParseNumber(fields[3], &uploads) && uploads <= MAXDWORD) {
+        UPLOAD_DAY entry = {fields[1], day, static_cast<DWORD>(uploads)};
+        record->Days.push_back(entry);
+    }
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::wstring& text)
+{
+    if (text.empty()) {
+        return std::string();
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
+    std::string utf8(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
+    if (bytes > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, NULL, NULL);
+    }
+    return utf8;
+}
+
+ULONGLONG GetUnixTime()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return ticks > UnixEpochIn100ns ? (ticks - UnixEpochIn100ns) / HundredNsPerSecond : 0;
+}
+
+std::wstring GetUploadRecordFolder()
+{
+    const std::wstring base = GetSystemFolderPath(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA);
+    return base.empty() ? base : base + UploadFolderName;
+}
+
+void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record)
+{
+    record->Entries.clear();
+    record->Days.clear();
+    HANDLE file = CreateFileW((folder + L"\\" + RecordName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    LARGE_INTEGER size;
+    std::string text;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= MostRecordBytes) {
+        text.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        if (!ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, NULL)) {
+            read = 0;
+        }
+        text.resize(read);
+    }
+    CloseHandle(file);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        ParseLine(text.substr(start, end - start), record);
+        start = end + 1;
+    }
+}
+
+bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
+                       const std::vector<std::string>& present, ULONGLONG today)
+{
+    std::string text;
+    char numbers[64];
+    for (size_t i = 0; i < record.Entries.size(); ++i) {
+        const UPLOAD_ENTRY& entry = record.Entries[i];
+        bool kept = false;
+        for (size_t p = 0; p < present.size() && !kept; ++p) {
+            kept = present[p] == entry.Key;
+        }
+        if (!kept) {
+            continue;
+        }
+        snprintf(numbers, sizeof(numbers), "%lu\t%llu", static_cast<unsigned long>(entry.Tries),
+                 static_cast<unsigned long long>(entry.NextTry));
+        text += "dump\t" + entry.Key + "\t" + StateNames[entry.State] + "\t" + numbers + "\t" + entry.ReportId + "\n";
+    }
+    for (size_t i = 0; i < record.Days.size(); ++i) {
+        const UPLOAD_DAY& day = record.Days[i];
+        if (day.Day < today) {
+            continue;
+        }
+        snprintf(numbers, sizeof(numbers), "%llu\t%lu", static_cast<unsigned long long>(day.Day),
+                 static_cast<unsigned long>(day.Uploads));
+        text += "day\t" + day.Image + "\t" + numbers + "\n";
+    }
+    CreateDirectoryW(folder.c_str(), NULL);
+    const std::wstring newPath = folder + L"\\" + NewRecordName;
+    HANDLE file = CreateFileW(newPath.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = (text.empty() || WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL)) &&
+                       written == text.size() && FlushFileBuffers(file);
+    CloseHandle(file);
+    // The new record takes the old one's place in one step.
+    return whole && MoveFileExW(newPath.c_str(), (folder + L"\\" + RecordName).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+std::string MakeUploadKey(const DUMP_FACTS& facts)
+{
+    char key[128];
+    snprintf(key, sizeof(key), "%lu-%lu-%lu-%lu-%08lx-%llu", static_cast<unsigned long>(facts.Number),
+             static_cast<unsigned long>(facts.TimeDateStamp), static_cast<unsigned long>(facts.ProcessId),
+             static_cast<unsigned long>(facts.ThreadId), static_cast<unsigned long>(facts.ExceptionCode),
+             static_cast<unsigned long long>(facts.Size));
+    return key;
+}
+
+UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
+{
+    for (size_t i = 0; i < record->Entries.size(); ++i) {
+        if (record->Entries[i].Key == key) {
+            return &record->Entries[i];
+        }
+    }
+    return NULL;
+}
+
+DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day)
+{
+    for (size_t i = 0; i < record.Days.size(); ++i) {
+        if (record.Days[i].Day == day && record.Days[i].Image == image) {
+            return record.Days[i].Uploads;
+        }
+    }
+    return 0;
+}
+
+void AddUpload(UPLOAD_RECORD* record, const std::string& image, ULONGLONG day)
+{
+    for (size_t i = 0; i < record->Days.size(); ++i) {
+        if (record->Days[i].Day == day && record->Days[i].Image == image) {
+            ++record->Days[i].Uploads;
+            return;
+        }
+    }
+    UPLOAD_DAY entry = {image, day, 1};
+    record->Days.push_back(entry);
+}
+
+}  // namespace marovent

@@ -1,0 +1,76 @@
+// What this user's applications have sent to their crash servers, kept in the
+// user's own local application-data folder: never in the shared dump folder,
+// which every local user writes, so nobody else can mark a dump as sent or make
+// one go again. A dump is known by what its header and exception stream record
+// (number, time, process, thread, code, size), so a number used again later is
+// another dump.
+#pragma once
+
+#include "../reader/DumpReader.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace marovent {
+
+// Uploads per application per day, failed tries included: a crash loop sends at
+// most this many reports a day, while an application's occasional crashes all go.
+const DWORD MostUploadsPerDay = 10;
+// A dump whose upload failed (5xx, 408, 429, no answer) is tried again at the next
+// start; from its second failure on, after a pause that doubles from an hour up
+// to a day; after this many failures, no more (but on explicit request).
+const DWORD MostUploadTries = 8;
+const ULONGLONG FirstRetryPauseSeconds = 60 * 60;
+const ULONGLONG LongestRetryPauseSeconds = 24 * 60 * 60;
+
+enum UPLOAD_STATE { UploadAccepted, UploadRefused, UploadFailing };
+
+// One dump's line of the record.
+struct UPLOAD_ENTRY {
+    std::string Key;
+    UPLOAD_STATE State;
+    DWORD Tries;              // failures so far
+    ULONGLONG NextTry;        // seconds since 1970 (UTC) before which it waits
+    std::string ReportId;     // the server's, once accepted
+};
+
+// How many uploads an application made on one day.
+struct UPLOAD_DAY {
+    std::string Image;  // the application's executable, UTF-8
+    ULONGLONG Day;      // days since 1970 (UTC)
+    DWORD Uploads;
+};
+
+struct UPLOAD_RECORD {
+    std::vector<UPLOAD_ENTRY> Entries;
+    std::vector<UPLOAD_DAY> Days;
+};
+
+// The folder of this user's record; empty when the system cannot say.
+std::wstring GetUploadRecordFolder();
+// Reads the record (none yet is an empty one). Lines that do not parse are left
+// out; the file is read within a bound.
+void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record);
+// Writes the record whole, in place of the old one at once (a process ended
+// part-way leaves the old one or the new one, never a mix). Dumps not in `present`
+// (keys) and days before `today` are forgotten: the record never outgrows the
+// folder.
+bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
+                       const std::vector<std::string>& present, ULONGLONG today);
+
+// A dump's key in the record.
+std::string MakeUploadKey(const DUMP_FACTS& facts);
+// The record's entry of `key`; NULL when there is none.
+UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key);
+// Uploads of `image` on `day` so far.
+DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day);
+void AddUpload(UPLOAD_RECORD* record, const std::string& image, ULONGLONG day);
+
+// Seconds since 1970 (UTC), now.
+ULONGLONG GetUnixTime();
+
+std::string ToUtf8(const std::wstring& text);
+
+}  // namespace marovent
