@@ -180,6 +180,10 @@ bool HaveUploadsStopped();
 // when `onRequest`, whatever pause an earlier failure set); how many the server
 // accepted.
 DWORD RunUploadPass(bool onRequest);
+// For tests: every network step of an upload bounded by `eachStepMs` (the whole
+// request by three times that), and how many passes have ended so far.
+void SetUploadTimeouts(DWORD eachStepMs);
+LONG GetUploadPassesDone();
 // For tests that must see a retention set while a prune reads the folder: a pause
 // between that read and the prune's decision.
 void SetPrunePause(DWORD pauseMs);

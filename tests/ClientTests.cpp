@@ -2090,3 +2090,311 @@ TEST_F(ClientTest, EveryInstanceRefusesAnotherTokensObjects)
     EXPECT_EQ(0u, RunProgram(Driver("install"), 60000)) << "install refused when nothing was there";
     EXPECT_EQ(0, WaitForWatcherCount(0));
 }
+
+// Uploads, against the crash server on loopback that tests/upload-check.sh runs
+// beside this part of the suite (tests/crash-receiver.py): it keeps every request
+// it receives, parsed by a library of its own, under its state folder, and answers
+// each as the first line of its plan says.
+namespace {
+
+std::string GetUploadState()
+{
+    const char* state = getenv("MAROVENT_TEST_UPLOAD_STATE");
+    std::string path = state != NULL ? std::string("Z:") + state : std::string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string GetUploadUrl()
+{
+    const char* port = getenv("MAROVENT_TEST_UPLOAD_PORT");
+    return std::string("http://127.0.0.1:") + (port != NULL ? port : "0") + "/submit";
+}
+
+// How many requests the server has received.
+int CountUploadRequests()
+{
+    int count = 0;
+    while (FileExists(GetUploadState() + "\\requests\\" + std::to_string(count + 1) + "\\request.json")) {
+        ++count;
+    }
+    return count;
+}
+
+nlohmann::json ReadUploadRequest(int number)
+{
+    return ParseJson(ReadWholeFile(GetUploadState() + "\\requests\\" + std::to_string(number) + "\\request.json"));
+}
+
+// A fresh start: no dumps, no requests, no plan, nothing remembered as sent.
+void ForgetUploads(const std::string& dumpFolder)
+{
+    RemoveFolder(dumpFolder);
+    RemoveFolder(GetUploadState() + "\\requests");
+    DeleteFileA((GetUploadState() + "\\plan").c_str());
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        RemoveFolder(std::string(local) + "\\MaroventCrashUploads");
+    }
+}
+
+void SetUploadPlan(const std::vector<std::string>& plan)
+{
+    std::string text;
+    for (const std::string& line : plan) {
+        text += line + "\n";
+    }
+    WriteBytes(GetUploadState() + "\\plan", text);
+}
+
+// The report id that the find call shows for each dump ("-" for none), newest first.
+std::vector<std::string> FindUploadIds(const std::string& driver, const std::string& idsPath)
+{
+    std::vector<std::string> ids;
+    DeleteFileA(idsPath.c_str());
+    if (RunProgram(driver + " find-dumps --ids \"" + idsPath + "\"", 60000) == 0) {
+        for (const std::string& line : ReadLines(idsPath)) {
+            const size_t at = line.rfind(" upload:");
+            ids.push_back(at == std::string::npos ? "?" : line.substr(at + 8));
+        }
+    }
+    DeleteFileA(idsPath.c_str());
+    return ids;
+}
+
+}  // namespace
+
+// The reduced dump of a crash: small whatever the full one holds, and the same
+// crash to the system's own reader (exception, thread, modules, the memory at the
+// fault), to the tool (annotations included) and, through a fixture, to LLDB
+// (a requested dump's reduced dump, stopped in the function that asked, called
+// from main). Made new only, never over a file; refused for a dump cut short.
+TEST_F(ClientTest, ReducedDumpsAreSmallAndWhole)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string folder = GetProgramFolder();
+    const std::string reduced = OwnFile("reduced.dmp");
+    DeleteFileA(reduced.c_str());
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000));
+    const std::string full = ReadWholeFile(DumpName(1));
+    const std::string small = ReadWholeFile(reduced);
+    ASSERT_FALSE(small.empty());
+    EXPECT_LT(small.size(), 1024u * 1024u) << "the reduced dump grows with the process";
+    EXPECT_LT(small.size() * 20, full.size());
+
+    DUMP_VIEW fullView;
+    DUMP_VIEW smallView;
+    ASSERT_TRUE(OpenDump(DumpName(1), &fullView));
+    ASSERT_TRUE(OpenDump(reduced, &smallView));
+    const auto* fullException = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(fullView, ExceptionStream));
+    const auto* smallException = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(smallView, ExceptionStream));
+    const auto* fullThreads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(fullView, ThreadListStream));
+    const auto* smallThreads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(smallView, ThreadListStream));
+    const auto* memory = static_cast<const MINIDUMP_MEMORY_LIST*>(ReadStream(smallView, MemoryListStream));
+    const auto* system = static_cast<const MINIDUMP_SYSTEM_INFO*>(ReadStream(smallView, SystemInfoStream));
+    ASSERT_TRUE(fullException && smallException && fullThreads && smallThreads && memory && system);
+    EXPECT_EQ(fullException->ThreadId, smallException->ThreadId);
+    EXPECT_EQ(fullException->ExceptionRecord.ExceptionCode, smallException->ExceptionRecord.ExceptionCode);
+    EXPECT_EQ(fullException->ExceptionRecord.ExceptionAddress, smallException->ExceptionRecord.ExceptionAddress);
+    EXPECT_EQ(fullException->ThreadContext.DataSize, smallException->ThreadContext.DataSize);
+    EXPECT_EQ(0, memcmp(static_cast<const char*>(fullView.Base) + fullException->ThreadContext.Rva,
+                        static_cast<const char*>(smallView.Base) + smallException->ThreadContext.Rva,
+                        smallException->ThreadContext.DataSize))
+        << "the crash's context";
+    EXPECT_EQ(fullThreads->NumberOfThreads, smallThreads->NumberOfThreads);
+    EXPECT_EQ(GetModuleNames(fullView), GetModuleNames(smallView));
+    EXPECT_EQ(PROCESSOR_ARCHITECTURE_INTEL, system->ProcessorArchitecture);
+    EXPECT_EQ(0u, GetDumpHeader(smallView)->Flags & MiniDumpWithFullMemory);
+    bool faultHeld = false;
+    for (ULONG32 i = 0; i < memory->NumberOfMemoryRanges; ++i) {
+        const MINIDUMP_MEMORY_DESCRIPTOR& range = memory->MemoryRanges[i];
+        faultHeld = faultHeld || (smallException->ExceptionRecord.ExceptionAddress >= range.StartOfMemoryRange &&
+                                  smallException->ExceptionRecord.ExceptionAddress - range.StartOfMemoryRange <
+                                      range.Memory.DataSize);
+    }
+    EXPECT_TRUE(faultHeld) << "no memory around the faulting instruction";
+    const int crashedThread = static_cast<int>(fullException->ThreadId);
+    CloseDump(&fullView);
+    CloseDump(&smallView);
+
+    // The folder's own reader, through the tool: the same crash, its annotations.
+    const std::string apart = folder + "\\reduced-apart";
+    const std::string output = OwnFile("dumpinfo.txt");
+    RemoveFolder(apart);
+    CreateDirectoryA(apart.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(apart, 1), small));
+    EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\MaroventDumpInfo.exe\" --json \"" + apart + "\"", output,
+                                       60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(DriverAnnotations(), JsonAnnotations(listed[0]));
+    EXPECT_EQ(crashedThread, listed[0].at("thread").get<int>());
+    RemoveFolder(apart);
+
+    // Never over a file that is there; the tool's option writes the same bytes.
+    EXPECT_EQ(1u, RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000));
+    EXPECT_EQ(small, ReadWholeFile(reduced)) << "a reduced dump written over another file";
+    const std::string byTool = OwnFile("by-tool.dmp");
+    DeleteFileA(byTool.c_str());
+    EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + byTool + "\"",
+                                       output, 60000));
+    EXPECT_EQ(small, ReadWholeFile(byTool));
+    DeleteFileA(byTool.c_str());
+    DeleteFileA(output.c_str());
+
+    // A dump cut before its memory makes no reduced dump, and leaves no file.
+    ASSERT_TRUE(WriteBytes(DumpName(2), CutBeforeMemory(full)));
+    const std::string cut = OwnFile("cut.dmp");
+    DeleteFileA(cut.c_str());
+    EXPECT_EQ(1u, RunProgram(Driver("reduce-dump --number 2 --to \"" + cut + "\""), 60000));
+    EXPECT_FALSE(FileExists(cut));
+    DeleteFileA(reduced.c_str());
+
+    // For LLDB: a requested dump's reduced dump.
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request"), 120000));
+    CreateDirectoryA((folder + "\\dumps").c_str(), NULL);
+    const std::string kept = folder + "\\dumps\\reduced-requested.dmp";
+    DeleteFileA(kept.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("reduce-dump --number 1 --to \"" + kept + "\""), 60000));
+}
+
+// A crash, then the next start with a server named: one request, as the protocol
+// has it (multipart, gzip-compressed, the file part upload_file_minidump, every
+// annotation a field), carrying exactly the reduced dump of that crash; the find
+// call shows the report's id; the start after that sends nothing. Uncompressed
+// on request.
+TEST_F(ClientTest, UploadsReachTheCrashServer)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    const std::string idsPath = OwnFile("dumps.ids");
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    EXPECT_EQ(0, CountUploadRequests()) << "sent before a server was named";
+    EXPECT_EQ(std::vector<std::string>{"-"}, FindUploadIds(Driver(""), idsPath));
+
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+    ASSERT_EQ(1, CountUploadRequests());
+    const nlohmann::json request = ReadUploadRequest(1);
+    EXPECT_TRUE(request.at("faults").empty()) << request.dump();
+    EXPECT_EQ("/submit", request.at("path").get<std::string>());
+    EXPECT_TRUE(request.at("gzip").get<bool>());
+    EXPECT_EQ(DriverAnnotations(), (request.at("fields").get<std::map<std::string, std::string>>()));
+    EXPECT_TRUE(request.at("files").contains("upload_file_minidump"));
+    const std::string reduced = OwnFile("reduced.dmp");
+    DeleteFileA(reduced.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000));
+    const std::string sent = ReadWholeFile(GetUploadState() + "\\requests\\1\\upload_file_minidump.dmp");
+    EXPECT_FALSE(sent.empty());
+    EXPECT_TRUE(sent == ReadWholeFile(reduced)) << "the server did not get the crash's reduced dump";
+    DeleteFileA(reduced.c_str());
+    EXPECT_EQ(std::vector<std::string>{"bp-1"}, FindUploadIds(Driver(""), idsPath));
+
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+    EXPECT_EQ(1, CountUploadRequests()) << "an accepted dump was sent again";
+
+    // Without compression, for servers that do not take it.
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload-uncompressed " + url), 120000));
+    ASSERT_EQ(2, CountUploadRequests());
+    const nlohmann::json plain = ReadUploadRequest(2);
+    EXPECT_TRUE(plain.at("faults").empty()) << plain.dump();
+    EXPECT_FALSE(plain.at("gzip").get<bool>());
+    EXPECT_EQ((std::vector<std::string>{"bp-2", "bp-1"}), FindUploadIds(Driver(""), idsPath));
+}
+
+// What a server's failures cost, one row each, from a fresh start: each row makes
+// `dumps` dumps (the first a real crash, the others copies of it under other
+// numbers), then runs the driver once per step, each expected to end with `code`
+// within the step's bound, having made the server see `requests` requests in all
+// by then, and the newest dump to show `id` ("-": none yet) in the find record.
+TEST_F(ClientTest, UploadFailuresCostABoundedTime)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    const std::string down = "http://127.0.0.1:1/submit";  // nothing listens on port 1
+    const std::string idsPath = OwnFile("dumps.ids");
+    struct STEP {
+        std::string arguments;  // {url}: the server's; {down}: a port where none listens
+        DWORD code;
+        int requests;
+        std::string id;
+        DWORD boundMs;
+    };
+    struct ROW {
+        const char* what;
+        std::vector<std::string> plan;
+        int dumps;
+        std::vector<STEP> steps;
+    };
+    const DWORD start = 120000;
+    const std::vector<ROW> rows = {
+        {"the server down, then up at the next start", {}, 1,
+         {{"upload-at-install --upload {down}", 0, 0, "-", start},
+          {"upload-at-install --upload {url}", 0, 1, "bp-1", start}}},
+        {"a 500, then a 200 at the next start, then nothing", {"500"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
+        {"a 400: never asked again, not even on request", {"400"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-now --upload {url}", 0, 1, "-", start}}},
+        {"a server that never answers costs its bound", {"hang"}, 1,
+         {{"upload-at-install --upload-timeouts 3000 --upload {url}", 0, 1, "-", 60000},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
+        {"a connection dropped in the middle of the body", {"drop"}, 1,
+         {{"upload-at-install --upload-timeouts 5000 --upload {url}", 0, 1, "-", 60000},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
+        {"two failures set an hour's pause; a start waits, a call on request does not", {"500", "503"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 2, "-", start},
+          {"upload-at-install --upload {url}", 0, 2, "-", start},
+          {"upload-now --upload {url}", 0, 3, "bp-3", start}}},
+        {"at most ten a day (the newest ten), on request too", {}, 12,
+         {{"upload-at-install --retention 0 0 --upload {url}", 0, 10, "-", start},
+          {"upload-at-install --retention 0 0 --upload {url}", 0, 10, "-", start},
+          {"upload-now --upload {url}", 0, 10, "-", start}}},
+        {"uninstall and exit while the server does not answer", {"hang"}, 1,
+         {{"uninstall-during-upload --upload {url}", 0, 1, "-", 30000}}},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        ForgetUploads(dumpFolder_);
+        SetUploadPlan(row.plan);
+        EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+        for (int number = 2; number <= row.dumps; ++number) {
+            ASSERT_TRUE(CopyFileA(DumpName(1).c_str(), DumpName(number).c_str(), TRUE));
+        }
+        for (size_t s = 0; s < row.steps.size(); ++s) {
+            const STEP& step = row.steps[s];
+            SCOPED_TRACE(testing::Message() << "step " << s + 1 << ": " << step.arguments);
+            std::string arguments = step.arguments;
+            const size_t at = arguments.find('{');
+            arguments.replace(at, arguments.find('}') - at + 1, arguments.find("{url}") != std::string::npos ? url : down);
+            const DWORD started = GetTickCount();
+            EXPECT_EQ(step.code, RunProgram(Driver(arguments), step.boundMs + 30000));
+            EXPECT_LT(GetTickCount() - started, step.boundMs);
+            EXPECT_EQ(step.requests, CountUploadRequests());
+            const std::vector<std::string> ids = FindUploadIds(Driver(""), idsPath);
+            ASSERT_EQ(static_cast<size_t>(row.dumps), ids.size());
+            EXPECT_EQ(step.id, ids.back()) << "the first dump's report id";
+        }
+    }
+
+    // A number used again after its dump was accepted is another dump: it goes.
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("delete-dump --number 1"), 60000));
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+    EXPECT_EQ(2, CountUploadRequests());
+    EXPECT_EQ(std::vector<std::string>{"bp-2"}, FindUploadIds(Driver(""), idsPath));
+}

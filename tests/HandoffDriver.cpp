@@ -391,7 +391,8 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
         fputc('=', file);
         WriteHex(file, dump->Annotations[i].Value);
     }
-    fputc('\n', file);
+    // No '=' in it: it is no annotation.
+    fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
     return TRUE;
 }
 
@@ -658,6 +659,18 @@ int main(int argc, char** argv)
             marovent::SetHandoffWait(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--prune-pause") == 0 && i + 1 < argc) {
             marovent::SetPrunePause(strtoul(argv[++i], NULL, 10));
+        } else if ((strcmp(argv[i], "--upload") == 0 || strcmp(argv[i], "--upload-uncompressed") == 0) &&
+                   i + 1 < argc) {
+            const DWORD flags = strcmp(argv[i], "--upload") == 0 ? 0 : MAROVENT_UPLOAD_UNCOMPRESSED;
+            std::wstring url;
+            for (const char* c = argv[++i]; *c != '\0'; ++c) {
+                url += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+            }
+            if (!MaroventSetUploadServer(url.c_str(), flags)) {
+                return 31;
+            }
+        } else if (strcmp(argv[i], "--upload-timeouts") == 0 && i + 1 < argc) {
+            marovent::SetUploadTimeouts(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--retention") == 0 && i + 2 < argc) {
             const DWORD mostDumps = strtoul(argv[++i], NULL, 10);
             MaroventSetDumpRetention(mostDumps, _strtoui64(argv[++i], NULL, 10));
@@ -710,6 +723,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "pruned %lu dumps in %lu ms\n", static_cast<unsigned long>(deleted), GetTickCount() - started);
         return 0;
     }
+    // Uploading needs no install either: the count the server accepted, on
+    // standard output.
+    if (strcmp(kind, "upload-now") == 0) {
+        const DWORD accepted = MaroventUploadCrashDumps();
+        const DWORD error = GetLastError();
+        printf("%lu\n", static_cast<unsigned long>(accepted));
+        return error == ERROR_SUCCESS ? 0 : 1;
+    }
+    if (strcmp(kind, "reduce-dump") == 0) {
+        std::wstring to;
+        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
+            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
+        return MaroventReduceCrashDump(dumpNumber, to.c_str()) ? 0 : 1;
+    }
     if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
         std::wstring to;
         for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
@@ -740,6 +768,23 @@ int main(int argc, char** argv)
             CloseHandle(section);
         }
         return installed ? 0 : leftSomething ? 2 : 1;
+    }
+    // The upload that install starts in the background, waited for.
+    if (strcmp(kind, "upload-at-install") == 0) {
+        for (int wait = 0; wait < 3000 && marovent::GetUploadPassesDone() == 0; ++wait) {
+            Sleep(100);
+        }
+        return installed && marovent::GetUploadPassesDone() != 0 ? 0 : 1;
+    }
+    // Uninstall and exit while install's upload waits on a server that never
+    // answers: neither waits for it (exit code 5 when uninstall took a second).
+    if (strcmp(kind, "uninstall-during-upload") == 0) {
+        Sleep(3000);
+        const DWORD started = GetTickCount();
+        const BOOL uninstalled = MaroventUninstallCrashHandoff();
+        const DWORD took = GetTickCount() - started;
+        fprintf(stderr, "uninstall took %lu ms\n", took);
+        return !uninstalled ? 1 : took > 1000 ? 5 : marovent::GetUploadPassesDone() != 0 ? 6 : 0;
     }
     if (strcmp(kind, "ready") == 0) {
         const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;

@@ -179,6 +179,16 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     }
+    // The bounds on the request too: Wine's WinHTTP takes the session's only for
+    // some steps, and waits for the answer's headers by a bound of its own.
+    DWORD receiveMs = timeouts.ReceiveMs;
+    if (request != NULL &&
+        (!WinHttpSetTimeouts(request, static_cast<int>(timeouts.ResolveMs), static_cast<int>(timeouts.ConnectMs),
+                             static_cast<int>(timeouts.SendMs), static_cast<int>(timeouts.ReceiveMs)) ||
+         !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof(receiveMs)))) {
+        WinHttpCloseHandle(request);
+        request = NULL;
+    }
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     DWORD policy = RedirectPolicyNever;
     // Where the stack cannot be told to leave redirects alone, nothing is sent.

@@ -30,6 +30,8 @@ volatile LONG serverGate = 0;
 // One pass at a time in the process.
 volatile LONG passGate = 0;
 UPLOAD_TIMEOUTS uploadTimeouts = DefaultUploadTimeouts;
+// For tests: how many passes have ended.
+volatile LONG passesDone = 0;
 
 void EnterGate(volatile LONG* gate)
 {
@@ -100,9 +102,15 @@ UPLOAD_OUTCOME UploadDump(const OPEN_DUMP& dump, const std::wstring& url, DWORD 
 
 }  // namespace
 
-void SetUploadTimeouts(const UPLOAD_TIMEOUTS& timeouts)
+void SetUploadTimeouts(DWORD eachStepMs)
 {
+    const UPLOAD_TIMEOUTS timeouts = {eachStepMs, eachStepMs, eachStepMs, eachStepMs, 3 * eachStepMs};
     uploadTimeouts = timeouts;
+}
+
+LONG GetUploadPassesDone()
+{
+    return passesDone;
 }
 
 DWORD RunUploadPass(bool onRequest)
@@ -181,6 +189,7 @@ DWORD RunUploadPass(bool onRequest)
         CloseHandle(lock);
     }
     LeaveGate(&passGate);
+    InterlockedIncrement(&passesDone);
     SetLastError(error);
     return accepted;
 }

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""A crash server on loopback, for the upload tests: it takes reports as the
+Breakpad protocol defines them (a POST of multipart/form-data with the minidump in
+the file part "upload_file_minidump", every other part a field, the body
+optionally gzip-compressed) and keeps each one on disk. The multipart parsing is
+Werkzeug's and the gzip decoding Python's own, so that what the library sends is
+checked by code it did not write.
+
+    crash-receiver.py STATE_DIR
+
+Listens on 127.0.0.1 on a free port and writes it to STATE_DIR/port. How it
+answers each request is taken from the first line of STATE_DIR/plan (the line is
+then dropped); with no plan, 200 and a new report id:
+    200 [ID]   accepted (ID, or bp-N)
+    500 | 400 | 429 | ...   that status, no report
+    hang       reads the request, never answers
+    drop       reads half the body, then closes the connection
+    redirect URL   307 to URL
+Each request goes to STATE_DIR/requests/N/: request.json (path, headers, whether
+it was gzip-compressed, the fields, the file parts and any fault found) and the
+minidump as upload_file_minidump.dmp; N counts from 1 again once a test has
+removed STATE_DIR/requests.
+"""
+
+import gzip
+import io
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from werkzeug.formparser import parse_form_data
+
+state = sys.argv[1]
+lock = threading.Lock()
+
+
+def next_plan():
+    path = os.path.join(state, "plan")
+    with lock:
+        # Numbered from 1 again whenever a test has removed the requests.
+        requests = os.path.join(state, "requests")
+        number = len(os.listdir(requests)) + 1 if os.path.isdir(requests) else 1
+        os.makedirs(os.path.join(requests, "%d" % number))
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+        plan = lines[0].strip() if lines else ""
+        if lines:
+            with open(path + ".new", "w") as f:
+                f.write("".join(line + "\n" for line in lines[1:]))
+            os.replace(path + ".new", path)
+    return number, plan
+
+
+class Receiver(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        number, plan = next_plan()
+        folder = os.path.join(state, "requests", "%d" % number)
+        length = int(self.headers.get("Content-Length", "0"))
+        record = {"path": self.path, "headers": dict(self.headers.items()), "plan": plan, "faults": []}
+        if plan == "drop":
+            self.rfile.read(length // 2)
+            record["faults"].append("dropped by plan")
+            self.write_record(folder, record)
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        body = self.rfile.read(length)
+        record["gzip"] = self.headers.get("Content-Encoding", "") == "gzip"
+        try:
+            if record["gzip"]:
+                body = gzip.decompress(body)
+            environ = {
+                "REQUEST_METHOD": "POST",
+                "CONTENT_TYPE": self.headers.get("Content-Type", ""),
+                "CONTENT_LENGTH": str(len(body)),
+                "wsgi.input": io.BytesIO(body),
+            }
+            _, form, files = parse_form_data(environ)
+            record["fields"] = {key: form[key] for key in form.keys()}
+            record["files"] = {key: files[key].filename for key in files.keys()}
+            if not self.headers.get("Content-Type", "").startswith("multipart/form-data"):
+                record["faults"].append("not multipart/form-data")
+            if "upload_file_minidump" in files:
+                files["upload_file_minidump"].save(os.path.join(folder, "upload_file_minidump.dmp"))
+            else:
+                record["faults"].append("no upload_file_minidump part")
+        except Exception as error:  # a body that does not parse is a fault to report
+            record["faults"].append("unreadable body: %r" % error)
+        self.write_record(folder, record)
+        if plan == "hang":
+            time.sleep(3600)
+            return
+        if plan.startswith("redirect "):
+            self.answer(307, b"", [("Location", plan.split(" ", 1)[1])])
+            return
+        words = plan.split()
+        status = int(words[0]) if words else 200
+        reply = (words[1] if len(words) > 1 else "bp-%d" % number) if status == 200 else "refused"
+        self.answer(status, (reply + "\n").encode())
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    @staticmethod
+    def write_record(folder, record):
+        with open(os.path.join(folder, "request.json.new"), "w") as f:
+            json.dump(record, f)
+        os.replace(os.path.join(folder, "request.json.new"), os.path.join(folder, "request.json"))
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+server.daemon_threads = True
+with open(os.path.join(state, "port.new"), "w") as f:
+    f.write("%d\n" % server.server_address[1])
+os.replace(os.path.join(state, "port.new"), os.path.join(state, "port"))
+server.serve_forever()
