@@ -2360,6 +2360,11 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
          {{"upload-at-install --retention 0 0 --upload {url}", 0, 10, "-", start},
           {"upload-at-install --retention 0 0 --upload {url}", 0, 10, "-", start},
           {"upload-now --upload {url}", 0, 10, "-", start}}},
+        // The same server, named as another host: a followed redirect would show
+        // as a second request.
+        {"a redirect to another host is not followed with the dump",
+         {"redirect http://localhost:" + url.substr(url.rfind(':') + 1)}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start}}},
         {"uninstall and exit while the server does not answer", {"hang"}, 1,
          {{"uninstall-during-upload --upload {url}", 0, 1, "-", 30000}}},
     };
