@@ -11,6 +11,8 @@
 #include "../dump/DumpSpace.h"
 #include "../reader/DumpReader.h"
 #include "../tests/TestSupport.h"
+#include "../upload/CrashUpload.h"
+#include "../upload/ReducedDump.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -232,6 +234,79 @@ void MeasureAnnotationRead(const std::string& path, const std::string& what, int
     PrintPair(what, annotations, whole, "reading the whole dump once", 1000, "ms");
 }
 
+// Making the reduced dump of a dump (what goes to the crash server) against reading
+// that dump's header and stream directory once, on the same file; and the reduced
+// dump's size, which does not grow with the full one.
+void MeasureReducedDump(const std::string& path, const std::string& what, int rounds, std::string* reduced)
+{
+    std::wstring widePath(path.begin(), path.end());
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    SERIES reducing = {{}, 0};
+    SERIES directory = {{}, 0};
+    for (int round = 0; round < rounds && file != INVALID_HANDLE_VALUE; ++round) {
+        double started = Now();
+        const bool made = marovent::MakeReducedDump(file, reduced);
+        Record(&reducing, made, Now() - started);
+        ULONGLONG fileSize = 0;
+        MINIDUMP_HEADER header;
+        std::vector<MINIDUMP_DIRECTORY> streams;
+        started = Now();
+        const bool read = marovent::ReadDumpDirectory(file, &fileSize, &header, &streams);
+        Record(&directory, read, Now() - started);
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    PrintPair(what, reducing, directory, "reading its header and directory once", 1000, "ms");
+    printf("| size of that reduced dump (bound %lu MiB) | %.1f KiB | %.1f MiB (the full dump) | %.5f |\n",
+           static_cast<unsigned long>(marovent::MostReducedDumpBytes >> 20), reduced->size() / 1024.0,
+           FileSize(path) / 1048576.0, static_cast<double>(reduced->size()) / static_cast<double>(FileSize(path)));
+}
+
+// One upload of a reduced dump (gzip-compressed, as sent by default) to the crash
+// server on loopback that the benchmark's script runs, against writing the same
+// bytes to a local file and flushing it.
+void MeasureUpload(const std::string& reduced, int rounds)
+{
+    const char* port = getenv("MAROVENT_TEST_UPLOAD_PORT");
+    if (port == NULL || reduced.empty()) {
+        printf("| one upload to a crash server on loopback | no server or no reduced dump | | |\n");
+        return;
+    }
+    const std::string narrowUrl = std::string("http://127.0.0.1:") + port + "/submit";
+    const std::wstring url(narrowUrl.begin(), narrowUrl.end());
+    std::vector<marovent::ANNOTATION> fields(1);
+    fields[0].Key = "release";
+    fields[0].Value = "1.2.3";
+    std::string boundary;
+    std::string body;
+    marovent::CompressForUpload(marovent::MakeUploadBody(reduced, "MaroventTempFile1.dmp", fields, &boundary), &body);
+    const std::string local = GetProgramFolder() + "\\upload-baseline.bin";
+    SERIES uploads = {{}, 0};
+    SERIES writes = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
+        std::string id;
+        double started = Now();
+        const bool accepted = marovent::PostCrashReport(url, body, boundary, true, marovent::DefaultUploadTimeouts,
+                                                        &id) == marovent::UploadWasAccepted;
+        Record(&uploads, accepted && !id.empty(), Now() - started);
+        started = Now();
+        HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        DWORD written = 0;
+        const bool whole = file != INVALID_HANDLE_VALUE &&
+                           WriteFile(file, body.data(), static_cast<DWORD>(body.size()), &written, NULL) &&
+                           written == body.size() && FlushFileBuffers(file);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        Record(&writes, whole, Now() - started);
+    }
+    DeleteFileA(local.c_str());
+    char what[96];
+    snprintf(what, sizeof(what), "one upload to a crash server on loopback (%.0f KiB sent)", body.size() / 1024.0);
+    PrintPair(what, uploads, writes, "writing the same bytes to a local file", 1000, "ms");
+}
+
 // What the ready watcher holds while the application runs, against the
 // application's own memory.
 void MeasureReadyWatcherMemory(const std::string& bin)
@@ -313,7 +388,8 @@ void MeasureCrashToEnd(const std::string& bin, const std::string& dumpFolder, in
 
 // The watcher end to end against a bare MiniDumpWriteDump on the same crashed
 // process, and the space check's size estimate against the dump.
-void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int rounds, SIZE_T* peak)
+void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int rounds, SIZE_T* peak,
+                     std::string* reduced)
 {
     const std::string watcher = "\"" + bin + "\\MaroventAppWatcher.exe\"";
     const std::string bareDump = bin + "\\bench-bare.dmp";
@@ -367,6 +443,8 @@ void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int 
             // The largest dump, of a program that set none: the whole search.
             MeasureAnnotationRead(DumpFileName(dumpFolder, 1),
                                   "reading a dump's annotations back, 512 MiB process without any", rounds);
+            MeasureReducedDump(DumpFileName(dumpFolder, 1), "reduced dump of the 512 MiB process's dump", rounds,
+                               reduced);
         }
         RemoveFolder(dumpFolder);
         DeleteFileA(bareDump.c_str());
@@ -497,8 +575,11 @@ int main(int argc, char** argv)
     MeasureCrashToEnd(bin, dumpFolder, rounds);
     MeasureAnnotationSet(bin, rounds);
     printf("| **The dump** | | | |\n");
-    MeasureEndToEnd(bin, dumpFolder, rounds, &peak);
+    std::string reduced;
+    MeasureEndToEnd(bin, dumpFolder, rounds, &peak, &reduced);
     MeasureRequestedDumps(bin, dumpFolder, rounds);
+    printf("| **Sending it to the team** | | | |\n");
+    MeasureUpload(reduced, rounds);
     printf("| **Background** | | | |\n");
     MeasureBackground(bin, rounds, peak);
     return 0;

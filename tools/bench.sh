@@ -16,7 +16,9 @@ trap '"$run" --shutdown' EXIT
 # application ended while Wine was still starting it) would hold a pipe open, and
 # the script would wait for it for good.
 raw=$(mktemp)
-"$run" "$build/bin/WatcherBench.exe" "$rounds" > "$raw"
+# Beside a crash server on loopback, for the upload's line.
+sh "$(dirname "$0")/../tests/upload-check.sh" "$(dirname "$0")/../tests/crash-receiver.py" \
+  "$run" "$build/bin/WatcherBench.exe" "$rounds" > "$raw"
 table=$(tr -d '\r' < "$raw")
 rm -f "$raw"
 {
