@@ -1,5 +1,9 @@
 # A thin layer over the set-up script and CMake. Windows users build with CMake directly.
 BUILD ?= build
+# The same sources built for x64: what a 64-bit application needs.
+BUILD_X64 ?= build-x64
+# make demo ARCH=x64: the 64-bit sample and watcher.
+ARCH ?= x86
 KIND ?= access-violation
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # One test more than cores: several tests spend part of their time waiting (a hung
@@ -14,24 +18,32 @@ all: build
 setup:
 	@bash tools/setup.sh
 
-$(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
+$(BUILD)/CMakeCache.txt: | setup $(BUILD_X64)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DMAROVENT_X64_BUILD=$(abspath $(BUILD_X64))
 
+$(BUILD_X64)/CMakeCache.txt: | setup
+	cmake -S . -B $(BUILD_X64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+
+# The x64 tree first: the 32-bit tree's tests run its programs too.
 build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD_X64) -j $(JOBS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 demo: build
-	@bash tools/demo.sh $(BUILD) $(KIND)
+	@bash tools/demo.sh $(if $(filter x64,$(ARCH)),$(BUILD_X64),$(BUILD)) $(KIND)
 
+# One package per architecture.
 package: build
 	cd $(BUILD) && cpack -G ZIP
-	@ls $(BUILD)/MaroventCrashHandoff-*.zip
+	cd $(BUILD_X64) && cpack -G ZIP
+	@ls $(BUILD)/MaroventCrashHandoff-*.zip $(BUILD_X64)/MaroventCrashHandoff-*.zip
 
 bench: build
 	@bash tools/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_X64)

@@ -36,16 +36,22 @@ void LeaveAnnotationGate()
 // meanwhile finds no block rather than half of one.
 void MakeBlockFindable()
 {
-    if (annotationBlock.Signature1 != 0) {
+#ifdef _WIN64
+    ANNOTATION_HEADER& header = annotationBlock.Header.Header;
+    annotationBlock.Header.SelfHigh = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&annotationBlock) >> 32);
+#else
+    ANNOTATION_HEADER& header = annotationBlock.Header;
+#endif
+    if (header.Signature1 != 0) {
         return;
     }
-    annotationBlock.Version = AnnotationVersion;
-    annotationBlock.Self = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&annotationBlock));
-    annotationBlock.EntrySize = sizeof(ANNOTATION_ENTRY);
-    annotationBlock.EntryCount = MostAnnotations;
-    annotationBlock.Signature2 = AnnotationSignature2;
+    header.Version = AnnotationVersion;
+    header.Self = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&annotationBlock));
+    header.EntrySize = sizeof(ANNOTATION_ENTRY);
+    header.EntryCount = MostAnnotations;
+    header.Signature2 = AnnotationSignature2;
     MemoryBarrier();
-    annotationBlock.Signature1 = AnnotationSignature1;
+    header.Signature1 = AnnotationSignature1;
 }
 
 // The length of `text`, or `most` + 1 when it is longer than `most`.

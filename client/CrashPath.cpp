@@ -184,7 +184,7 @@ bool HandOffCapturedCrash(DWORD code)
     memset(&capturedRecord, 0, sizeof(capturedRecord));
     capturedRecord.ExceptionCode = code;
     capturedRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    capturedRecord.ExceptionAddress = reinterpret_cast<void*>(static_cast<ULONG_PTR>(capturedContext.Eip));
+    capturedRecord.ExceptionAddress = reinterpret_cast<void*>(GetInstructionPointer(capturedContext));
     HandOffCrash(&capturedRecord, &capturedContext);
     return true;
 }

@@ -7,10 +7,17 @@
 
 #include <windows.h>
 
+// The helper's file, next to the watcher, and the width of an address in the
+// record: the system loads a helper of the application's own architecture.
+#ifdef _WIN64
+#define MAROVENT_WER_REGISTRATION_VERSION 2UL
+#define MAROVENT_WER_HELPER_NAME L"MaroventWerHelper64.dll"
+typedef ULONG64 MAROVENT_WER_ADDRESS;
+#else
 #define MAROVENT_WER_REGISTRATION_VERSION 1UL
-
-// The helper's file, next to the watcher.
 #define MAROVENT_WER_HELPER_NAME L"MaroventWerHelper.dll"
+typedef ULONG32 MAROVENT_WER_ADDRESS;
+#endif
 
 // Fixed-width fields: the record is read by another process, which need not be
 // built by the same compiler.
@@ -18,11 +25,11 @@ typedef struct MAROVENT_WER_REGISTRATION {
     DWORD Size;     // sizeof(MAROVENT_WER_REGISTRATION)
     DWORD Version;  // MAROVENT_WER_REGISTRATION_VERSION
     // The application's view of the hand-off section (a CRASH_HANDOFF_RECORD).
-    ULONG32 HandoffView;
+    MAROVENT_WER_ADDRESS HandoffView;
     // The application's crash claim (a LONG): 0 while no crash has been claimed.
     // A crash already claimed inside the application is being handed off by the
     // application itself.
-    ULONG32 CrashClaimed;
+    MAROVENT_WER_ADDRESS CrashClaimed;
 } MAROVENT_WER_REGISTRATION;
 
 // The record that the system's error reporting hands a helper. Declared here in

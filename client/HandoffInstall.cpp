@@ -19,8 +19,14 @@ namespace {
 
 HANDLE handoffMapping = NULL;
 
-// Enough room for the crash handler when the stack itself has overflowed.
+// Enough room for the crash handler when the stack itself has overflowed. x64's
+// frames, and the system's dispatch of the exception to us, take more than twice
+// x86's.
+#ifdef _WIN64
+const ULONG CrashStackGuaranteeBytes = 64 * 1024;
+#else
 const ULONG CrashStackGuaranteeBytes = 16 * 1024;
+#endif
 
 typedef BOOL(WINAPI* SetThreadStackGuaranteeFunction)(PULONG);
 // Vista and later (and 64-bit XP) only: looked up, so that 32-bit XP still loads us.

@@ -74,7 +74,11 @@ void LeaveInstallGate();
 // helper. Whoever writes the record holds it until the watcher that reads that
 // record has ended, so that no other instance writes in between. One that died
 // holding it leaves it abandoned, which the next one takes over.
+#ifdef _WIN64
+#define MAROVENT_HANDOFF_LOCK_NAME "Local\\MaroventHandoffLock64"
+#else
 #define MAROVENT_HANDOFF_LOCK_NAME "Local\\MaroventHandoffLock"
+#endif
 // Made or opened at install (it must be this user's), closed at uninstall.
 bool OpenHandoffLock();
 void CloseHandoffLock();
@@ -139,7 +143,8 @@ bool SetWatcherPath(const wchar_t* watcherPath);
 const wchar_t* GetWatcherPath();
 
 // Whether the watcher's file is a Windows program (it exists, is no folder, and
-// its headers are a program's): install's promise that a watcher can be started.
+// its headers are a program's, built for the machine this library is): install's
+// promise that a watcher can be started and can read this architecture's record.
 bool IsWatcherAProgram();
 // The start thread: it makes the ready watcher first (created suspended, in a job
 // that ends it when this process ends), then starts a watcher whenever the crash
@@ -176,6 +181,16 @@ extern void (*volatile uploadAtInstall)();
 // Uninstall's side: a pass that install started sends no further dump.
 void StopUploads();
 bool HaveUploadsStopped();
+// Where a context stands: its instruction pointer, on either architecture.
+inline ULONG_PTR GetInstructionPointer(const CONTEXT& context)
+{
+#ifdef _WIN64
+    return static_cast<ULONG_PTR>(context.Rip);
+#else
+    return static_cast<ULONG_PTR>(context.Eip);
+#endif
+}
+
 // Sends this application's dumps that its server has not yet accepted (every one
 // when `onRequest`, whatever pause an earlier failure set); how many the server
 // accepted.

@@ -115,8 +115,8 @@ void RegisterErrorReportingHelper()
 
     werRegistration.Size = sizeof(werRegistration);
     werRegistration.Version = MAROVENT_WER_REGISTRATION_VERSION;
-    werRegistration.HandoffView = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(handoffView));
-    werRegistration.CrashClaimed = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(GetCrashClaim()));
+    werRegistration.HandoffView = static_cast<MAROVENT_WER_ADDRESS>(reinterpret_cast<ULONG_PTR>(handoffView));
+    werRegistration.CrashClaimed = static_cast<MAROVENT_WER_ADDRESS>(reinterpret_cast<ULONG_PTR>(GetCrashClaim()));
 
     HKEY key = NULL;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, HelperModulesKey, 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL) ==

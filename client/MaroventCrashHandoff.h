@@ -49,8 +49,9 @@ extern "C" {
 // Creates the hand-off section, installs the crash handlers and has the watcher
 // made ready in the background: install returns without waiting for it, and a
 // crash before it is ready waits for it. `watcherPath` may be NULL:
-// MaroventAppWatcher.exe next to this process's executable is used; a relative
-// path is taken against the current folder now.
+// MaroventAppWatcher.exe (in a 64-bit application, MaroventAppWatcher64.exe) next
+// to this process's executable is used; a relative path is taken against the
+// current folder now.
 //
 // TRUE: a watcher can be started (the file is a Windows program) and the section
 // is made or shared, so crashes of this process from now on are handed to a
@@ -62,7 +63,9 @@ extern "C" {
 // it through a hand-off lock; a crash waits for each instance's hand-off ahead of
 // it at most one whole hand-off and a start, up to three instances ahead.
 // FALSE, leaving nothing behind, when no watcher can ever be started (the file is
-// missing, is a folder, or its headers are not a Windows program's), or when the
+// missing, is a folder, or its headers are not a Windows program's of this
+// application's architecture: a 32-bit application never starts the 64-bit
+// watcher, nor the reverse), or when the
 // hand-off section cannot be made or shared (the session's section or lock
 // belongs to another account, or to the other kind of token of this one: an
 // elevated and a normal instance never share). The process then crashes as it

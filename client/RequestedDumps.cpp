@@ -78,7 +78,7 @@ bool WriteRequestedDump(DWORD code, DWORD threadId, const CONTEXT& context)
     EXCEPTION_RECORD record;
     memset(&record, 0, sizeof(record));
     record.ExceptionCode = code;
-    record.ExceptionAddress = reinterpret_cast<void*>(static_cast<ULONG_PTR>(context.Eip));
+    record.ExceptionAddress = reinterpret_cast<void*>(GetInstructionPointer(context));
     PublishHandoff(&record, &context, threadId);
     const bool written = RunWatchers();
     RemakeReadyWatcher();
@@ -140,13 +140,29 @@ using namespace marovent;
 
 BOOL WINAPI MaroventWriteDump(void)
 {
+    CONTEXT context;
+    memset(&context, 0, sizeof(context));
+    RtlCaptureContext(&context);
+#ifdef _WIN64
+    // On x64 every function has its unwind data: where the captured context still
+    // stands in this function, one step of the system's own unwinder reaches the
+    // caller, its next instruction and its stack as they were before the call.
+    DWORD64 imageBase = 0;
+    DWORD64 ownBase = 0;
+    PRUNTIME_FUNCTION here = RtlLookupFunctionEntry(context.Rip, &imageBase, NULL);
+    PRUNTIME_FUNCTION own =
+        RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(&MaroventWriteDump), &ownBase, NULL);
+    if (here != NULL && here == own) {
+        PVOID handlerData = NULL;
+        DWORD64 establisherFrame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, here, &context, &handlerData,
+                         &establisherFrame, NULL);
+    }
+#else
     // The registers as they are here, then where the caller stands: its next
     // instruction, its stack as it was before the call and its frame, from our own
     // frame (this library keeps frame pointers). RtlCaptureContext alone reports
     // this function on Windows and its caller under Wine.
-    CONTEXT context;
-    memset(&context, 0, sizeof(context));
-    RtlCaptureContext(&context);
 #ifdef _MSC_VER
     const DWORD* returnSlot = static_cast<const DWORD*>(_AddressOfReturnAddress());
 #else
@@ -155,6 +171,7 @@ BOOL WINAPI MaroventWriteDump(void)
     context.Eip = returnSlot[0];
     context.Esp = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(returnSlot + 1));
     context.Ebp = returnSlot[-1];
+#endif
 
     if (!EnterRequest()) {
         return FALSE;

@@ -311,7 +311,7 @@ bool SetWatcherPath(const wchar_t* path)
         if (length == 0 || length >= LongestCommandLine || slash == std::wstring::npos) {
             return false;
         }
-        given = own.substr(0, slash + 1) + L"MaroventAppWatcher.exe";
+        given = own.substr(0, slash + 1) + MAROVENT_WATCHER_FILE_NAME;
     }
     // Absolute now: a relative path would be looked up at the crash against
     // whatever the current folder is by then.
@@ -349,8 +349,10 @@ bool IsWindowsProgram(const wchar_t* path)
                   headers.Signature == IMAGE_NT_SIGNATURE &&
                   (headers.FileHeader.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) != 0 &&
                   (headers.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0 &&
-                  (headers.OptionalHeaderMagic == IMAGE_NT_OPTIONAL_HDR32_MAGIC ||
-                   headers.OptionalHeaderMagic == IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+                  headers.FileHeader.Machine == MaroventWatcherMachine &&
+                  headers.OptionalHeaderMagic == (MaroventWatcherMachine == IMAGE_FILE_MACHINE_AMD64
+                                                      ? IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                                                      : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
         CloseHandle(file);
     }
     return program;

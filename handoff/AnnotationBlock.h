@@ -2,7 +2,7 @@
 // for a reader that finds it in a full-memory dump and trusts nothing in it. The
 // library writes it (MaroventSetCrashAnnotation); the folder's reader finds it in
 // a dump's memory. Fixed-width fields: the reader need not be built by the same
-// compiler, and the dump is of a 32-bit process.
+// compiler, nor for the same architecture as the process.
 #pragma once
 
 #include <windows.h>
@@ -15,7 +15,16 @@ namespace marovent {
 // a string) is not the block.
 const ULONG32 AnnotationSignature1 = 0x4E56524D;
 const ULONG32 AnnotationSignature2 = 0x4F4E4E41;
-const ULONG32 AnnotationVersion = 1;
+// The block of a 32-bit process holds its own address in one word (version 1);
+// that of a 64-bit process in two (version 2: the low word where version 1 has
+// it, the high word after the count). A reader of either architecture reads both.
+const ULONG32 AnnotationVersion32 = 1;
+const ULONG32 AnnotationVersion64 = 2;
+#ifdef _WIN64
+const ULONG32 AnnotationVersion = AnnotationVersion64;
+#else
+const ULONG32 AnnotationVersion = AnnotationVersion32;
+#endif
 
 const ULONG32 MostAnnotations = 64;
 const ULONG32 LongestAnnotationKey = 64;     // bytes of UTF-8, no terminator
@@ -40,17 +49,37 @@ struct ANNOTATION_ENTRY {
     volatile LONG End;
 };
 
-struct ANNOTATION_BLOCK {
+// What both versions begin with.
+struct ANNOTATION_HEADER {
     ULONG32 Signature1;
     ULONG32 Signature2;
     ULONG32 Version;
-    ULONG32 Self;        // the block's own address in the process
+    ULONG32 Self;        // the block's own address in the process (its low word, in version 2)
     ULONG32 EntrySize;   // sizeof(ANNOTATION_ENTRY)
     ULONG32 EntryCount;  // how many entries follow, at most MostAnnotations
+};
+// Version 2 goes on with these before its entries.
+struct ANNOTATION_HEADER_64 {
+    ANNOTATION_HEADER Header;
+    ULONG32 SelfHigh;  // the high word of the block's own address
+    ULONG32 Reserved;
+};
+
+struct ANNOTATION_BLOCK {
+#ifdef _WIN64
+    ANNOTATION_HEADER_64 Header;
+#else
+    ANNOTATION_HEADER Header;
+#endif
     ANNOTATION_ENTRY Entries[MostAnnotations];
 };
 
+// How many bytes of the process's memory a block of either version takes, at most.
+const ULONG32 LargestAnnotationBlock = sizeof(ANNOTATION_HEADER_64) + MostAnnotations * 1104;
+
 static_assert(sizeof(ANNOTATION_ENTRY) == 4 + 4 + 4 + 64 + 1024 + 4, "annotation entry");
-static_assert(sizeof(ANNOTATION_BLOCK) == 24 + MostAnnotations * sizeof(ANNOTATION_ENTRY), "annotation block");
+static_assert(sizeof(ANNOTATION_HEADER) == 24 && sizeof(ANNOTATION_HEADER_64) == 32, "annotation header");
+static_assert(sizeof(ANNOTATION_BLOCK) == sizeof(ANNOTATION_BLOCK::Header) + MostAnnotations * sizeof(ANNOTATION_ENTRY),
+              "annotation block");
 
 }  // namespace marovent

@@ -30,7 +30,9 @@ struct SPAN {
 
 // How much memory is searched at a time.
 const DWORD SearchChunkBytes = 1 << 20;
-const DWORD BlockHeaderBytes = offsetof(ANNOTATION_BLOCK, Entries);
+// The header that both versions begin with; a version 2 block's entries follow
+// its longer header.
+const DWORD BlockHeaderBytes = sizeof(ANNOTATION_HEADER);
 // The block is aligned to its fields, at least to four bytes.
 const ULONGLONG BlockAlignment = 4;
 
@@ -39,28 +41,45 @@ bool SpanStartsEarlier(const SPAN& a, const SPAN& b)
     return a.Start < b.Start;
 }
 
-// Whether `header`, found at `address`, is the block's: its signature, version
-// and entry size as written, its own address as the address it was found at,
-// and its count within the bound.
-bool IsBlockHeader(const ANNOTATION_BLOCK& header, ULONGLONG address)
+// How far into the block of `version` its entries begin.
+DWORD GetEntriesOffset(ULONG32 version)
 {
-    return header.Signature1 == AnnotationSignature1 && header.Signature2 == AnnotationSignature2 &&
-           header.Version == AnnotationVersion && header.Self == address &&
-           header.EntrySize == sizeof(ANNOTATION_ENTRY) && header.EntryCount <= MostAnnotations;
+    return version == AnnotationVersion64 ? sizeof(ANNOTATION_HEADER_64) : sizeof(ANNOTATION_HEADER);
+}
+
+// Whether `header`, found at `address`, is the block's: its signature, a version
+// and entry size as written, its own address (in a version 2 block with the high
+// word that follows the header, read only then) as the address it was found at,
+// and its count within the bound.
+bool IsBlockHeader(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
+                   const ANNOTATION_HEADER& header, ULONGLONG address)
+{
+    if (header.Signature1 != AnnotationSignature1 || header.Signature2 != AnnotationSignature2 ||
+        header.EntrySize != sizeof(ANNOTATION_ENTRY) || header.EntryCount > MostAnnotations) {
+        return false;
+    }
+    if (header.Version == AnnotationVersion32) {
+        return header.Self == address;
+    }
+    ULONG32 selfHigh = 0;
+    return header.Version == AnnotationVersion64 &&
+           ReadDumpMemory(file, fileSize, ranges, address + offsetof(ANNOTATION_HEADER_64, SelfHigh), &selfHigh,
+                          sizeof(selfHigh)) &&
+           ((static_cast<ULONGLONG>(selfHigh) << 32) | header.Self) == address;
 }
 
 // The entries of the block whose header lies at `address`. Whole entries go to
 // `annotations`; false (and none) when the entries are not all in the dump or
 // any of them claims a length beyond its bound.
 bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
-                      const ANNOTATION_BLOCK& header, ULONGLONG address, std::vector<ANNOTATION>* annotations)
+                      const ANNOTATION_HEADER& header, ULONGLONG address, std::vector<ANNOTATION>* annotations)
 {
     annotations->clear();
     std::vector<ANNOTATION_ENTRY> entries(header.EntryCount);
     if (entries.empty()) {
         return true;
     }
-    if (!ReadDumpMemory(file, fileSize, ranges, address + BlockHeaderBytes, &entries[0],
+    if (!ReadDumpMemory(file, fileSize, ranges, address + GetEntriesOffset(header.Version), &entries[0],
                     static_cast<DWORD>(entries.size() * sizeof(ANNOTATION_ENTRY)))) {
         return false;
     }
@@ -108,13 +127,13 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
                 continue;
             }
             const ULONGLONG address = range.Start + at + i * sizeof(ULONG32);
-            ANNOTATION_BLOCK header;
+            ANNOTATION_HEADER header;
             if ((words - i) * sizeof(ULONG32) >= BlockHeaderBytes) {
                 memcpy(&header, &(*chunk)[i], BlockHeaderBytes);
             } else if (!ReadDumpMemory(file, fileSize, ranges, address, &header, BlockHeaderBytes)) {
                 continue;
             }
-            if (IsBlockHeader(header, address)) {
+            if (IsBlockHeader(file, fileSize, ranges, header, address)) {
                 *blockAddress = address;
                 return ReadBlockEntries(file, fileSize, ranges, header, address, annotations) ? BlockFound
                                                                                                : SearchFailed;

@@ -98,7 +98,7 @@ bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RA
 // block): no annotations.
 bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
 // The same, and where the block lies in the dumped process (its size is the
-// block's, sizeof(ANNOTATION_BLOCK)).
+// block's, at most LargestAnnotationBlock).
 bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress);
 
 // The facts of the dump open at `file`, read within its size. False for anything

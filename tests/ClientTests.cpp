@@ -2,6 +2,7 @@
 // crash reaches the real watcher and becomes a dump.
 
 #include "../client/MaroventCrashHandoff.h"
+#include "../client/HandoffInternal.h"
 #include "../dump/DumpNaming.h"
 #include "../platform/Ownership.h"
 #include "TestSupport.h"
@@ -27,8 +28,12 @@ namespace {
 // process's exit.
 bool IsX86Emulated()
 {
+#ifdef _WIN64
+    return false;  // 64-bit code runs natively wherever Wine runs
+#else
     const char* flag = getenv("MAROVENT_TEST_EMULATED_X86");
     return flag != NULL && flag[0] == '1';
+#endif
 }
 
 class ClientTest : public ::testing::Test {
@@ -95,8 +100,8 @@ CRASH_FACTS ReadCrash(const std::string& path)
         const CONTEXT* context = reinterpret_cast<const CONTEXT*>(base + exception->ThreadContext.Rva);
         for (ULONG32 i = 0; i < modules->NumberOfModules && i < names.size(); ++i) {
             const MINIDUMP_MODULE& module = modules->Modules[i];
-            if (names[i] == "handoffdriver.exe" && context->Eip >= module.BaseOfImage &&
-                context->Eip < module.BaseOfImage + module.SizeOfImage) {
+            if (names[i] == "handoffdriver.exe" && GetContextInstruction(*context) >= module.BaseOfImage &&
+                GetContextInstruction(*context) < module.BaseOfImage + module.SizeOfImage) {
                 facts.InstructionInDriver = true;
             }
         }
@@ -129,7 +134,7 @@ void ClientTest::MakeFourDumps(const std::string& arguments)
     DeleteFileA(idsPath.c_str());
     STAND_IN standIn;
     ASSERT_TRUE(StartStandIn("normal", &standIn));
-    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"", 120000));
+    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\" TEST_WATCHER_NAME "\"", 120000));
     StopStandIn(&standIn);
     for (int number = 1; number <= 4; ++number) {
         ASSERT_TRUE(FileExists(DumpName(number))) << number;
@@ -179,7 +184,7 @@ int CountWatchers(DWORD parentId = 0)
     PROCESSENTRY32 entry;
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-        if (lstrcmpiA(entry.szExeFile, "MaroventAppWatcher.exe") == 0 &&
+        if (lstrcmpiA(entry.szExeFile, TEST_WATCHER_NAME) == 0 &&
             (parentId == 0 || entry.th32ParentProcessID == parentId)) {
             ++count;
         }
@@ -202,7 +207,7 @@ int WaitForWatcherCount(int count, DWORD parentId = 0)
 // The real watcher copied to `path` with `patch` applied to its PE headers.
 bool CopyWatcherPatched(const std::string& path, void (*patch)(IMAGE_NT_HEADERS32* headers))
 {
-    std::string image = ReadWholeFile(GetProgramFolder() + "\\MaroventAppWatcher.exe");
+    std::string image = ReadWholeFile(GetProgramFolder() + "\\" TEST_WATCHER_NAME);
     if (image.size() < sizeof(IMAGE_DOS_HEADER)) {
         return false;
     }
@@ -225,6 +230,12 @@ void MarkAsDll(IMAGE_NT_HEADERS32* headers)
 void SpoilSignature(IMAGE_NT_HEADERS32* headers)
 {
     headers->Signature = 0x00005850;  // "PX\0\0"
+}
+// The machine field alone says another architecture (the rest stays this one's).
+void MarkForOtherMachine(IMAGE_NT_HEADERS32* headers)
+{
+    headers->FileHeader.Machine = headers->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 ? IMAGE_FILE_MACHINE_I386
+                                                                                          : IMAGE_FILE_MACHINE_AMD64;
 }
 
 std::vector<std::string> ReadLines(const std::string& path)
@@ -264,6 +275,14 @@ TEST_F(ClientTest, EveryKindOfCrashBecomesADump)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
+#ifdef _WIN64
+        // Wine's x64 dispatcher leaves a thread that overflowed its stack one page
+        // for its handlers, whatever guarantee the thread asked for, and when they
+        // need more it ends that thread alone: only Windows shows this on x64.
+        if (IsRunningUnderWine() && c.code == EXCEPTION_STACK_OVERFLOW) {
+            continue;
+        }
+#endif
         ExpectOneCrashDump(c.kind, emulated ? c.emulatedCode : c.code);
     }
 }
@@ -301,11 +320,11 @@ TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
         ASSERT_NE(threads, nullptr);
         EXPECT_TRUE(exception->ThreadId == ids[0] || exception->ThreadId == ids[1]) << exception->ThreadId;
         const CONTEXT* context = reinterpret_cast<const CONTEXT*>(base + exception->ThreadContext.Rva);
-        EXPECT_EQ(exception->ExceptionRecord.ExceptionAddress, context->Eip);
+        EXPECT_EQ(exception->ExceptionRecord.ExceptionAddress, GetContextInstruction(*context));
         for (ULONG32 i = 0; i < threads->NumberOfThreads; ++i) {
             const MINIDUMP_THREAD& thread = threads->Threads[i];
             const ULONG64 stackStart = thread.Stack.StartOfMemoryRange;
-            const bool onItsStack = context->Esp >= stackStart && context->Esp < stackStart + thread.Stack.Memory.DataSize;
+            const bool onItsStack = GetContextStack(*context) >= stackStart && GetContextStack(*context) < stackStart + thread.Stack.Memory.DataSize;
             EXPECT_EQ(thread.ThreadId == exception->ThreadId, onItsStack) << "thread " << thread.ThreadId;
         }
         CloseDump(&dump);
@@ -328,13 +347,20 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     const std::string badSignature = GetProgramFolder() + "\\watcher-bad-signature.exe";
     ASSERT_TRUE(CopyWatcherPatched(markedDll, MarkAsDll));
     ASSERT_TRUE(CopyWatcherPatched(badSignature, SpoilSignature));
+    const std::string otherMachine = GetProgramFolder() + "\\watcher-other-machine.exe";
+    ASSERT_TRUE(CopyWatcherPatched(otherMachine, MarkForOtherMachine));
+    // The other architecture's real watcher, where the build has it: a 32-bit
+    // application must never start the 64-bit watcher, nor the reverse.
+    const char* otherWatcher = getenv("MAROVENT_TEST_OTHER_WATCHER");
     struct {
         const char* what;
         std::string watcher;
         DWORD installExit;
     } cases[] = {
-        {"the watcher", GetProgramFolder() + "\\MaroventAppWatcher.exe", 0},
-        {"a missing file", GetProgramFolder() + "\\no-such-folder\\MaroventAppWatcher.exe", 1},
+        {"the other architecture's watcher", otherWatcher != NULL ? otherWatcher : otherMachine, 1},
+        {"the watcher's image marked for the other machine", otherMachine, 1},
+        {"the watcher", GetProgramFolder() + "\\" TEST_WATCHER_NAME, 0},
+        {"a missing file", GetProgramFolder() + "\\no-such-folder\\" TEST_WATCHER_NAME, 1},
         {"a text file", notAProgram, 1},
         {"a folder", GetProgramFolder(), 1},
         {"the watcher's image marked as a DLL", markedDll, 1},
@@ -355,6 +381,7 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
     DeleteFileA(notAProgram.c_str());
     DeleteFileA(markedDll.c_str());
     DeleteFileA(badSignature.c_str());
+    DeleteFileA(otherMachine.c_str());
 
     // A second instance in the same session shares the first one's section: its
     // install says TRUE too.
@@ -552,7 +579,7 @@ TEST_F(ClientTest, AnInstallFolderOutsideTheAnsiCodePageGetsItsDumps)
     BOOL unspellable = FALSE;
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, folder.c_str(), -1, NULL, 0, NULL, &unspellable), 0);
     ASSERT_TRUE(unspellable) << "the ANSI code page spells the folder's name: this test would prove nothing";
-    const wchar_t* programs[] = {L"HandoffDriver.exe", L"MaroventAppWatcher.exe"};
+    const wchar_t* programs[] = {L"HandoffDriver.exe", MAROVENT_WATCHER_FILE_NAME};
     CreateDirectoryW(folder.c_str(), NULL);
     for (const wchar_t* program : programs) {
         ASSERT_TRUE(CopyFileW((Widen(GetProgramFolder()) + L"\\" + program).c_str(), (folder + L"\\" + program).c_str(),
@@ -605,7 +632,7 @@ TEST_F(ClientTest, NoWatcherOutlivesTheApplication)
     PROCESS_INFORMATION driver;
     ASSERT_TRUE(StartProgram(Driver("wait"), &driver));
     EXPECT_EQ(1, WaitForWatcherCount(1, driver.dwProcessId)) << "no ready watcher while the application runs";
-    const std::string watcher = "\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"";
+    const std::string watcher = "\"" + GetProgramFolder() + "\\" TEST_WATCHER_NAME "\"";
     EXPECT_EQ(0u, RunProgram(watcher, 60000)) << "the ready watcher holds the single-instance guard";
     TerminateProcess(driver.hProcess, 9);
     WaitForSingleObject(driver.hProcess, 60000);
@@ -642,7 +669,7 @@ bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
             reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
         facts->Code = exception->ExceptionRecord.ExceptionCode;
         facts->ThreadId = exception->ThreadId;
-        facts->Eip = context->Eip;
+        facts->Eip = GetContextInstruction(*context);
         facts->ProcessId = misc != NULL ? misc->ProcessId : 0;
         facts->ThreadListed = false;
         for (ULONG32 i = 0; threads != NULL && i < threads->NumberOfThreads; ++i) {
@@ -672,8 +699,8 @@ TEST_F(ClientTest, TwoRequestsThenACrashMakeThreeDumpsInOrder)
     EXPECT_EQ("request 1 1", lines[0]);
     EXPECT_EQ("request 2 1", lines[1]);
     unsigned long threadId = 0;
-    unsigned long function = 0;
-    ASSERT_EQ(2, sscanf(lines[2].c_str(), "thread %lu function %lu", &threadId, &function));
+    unsigned long long function = 0;
+    ASSERT_EQ(2, sscanf(lines[2].c_str(), "thread %lu function %llu", &threadId, &function));
 
     const DWORD codes[] = {MAROVENT_EXCEPTION_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, crashCode};
     for (int number = 1; number <= 3; ++number) {
@@ -972,7 +999,7 @@ TEST_F(ClientTest, UninstallRacingEverythingElseCostsNothing)
 TEST_F(ClientTest, UninstallGivesBackOnlyWhatIsStillOurs)
 {
     const std::string host = "\"" + GetProgramFolder() + "\\PluginHost.exe\" \"" + GetProgramFolder() +
-                             "\\MaroventAppWatcher.exe\"";
+                             "\\" TEST_WATCHER_NAME "\"";
     struct {
         const char* what;
         std::string commandLine;
@@ -1373,7 +1400,7 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
     EXPECT_EQ(fault, RunProgram(Driver("access-violation --retention 0 0"), 120000));
     STAND_IN standIn;
     ASSERT_TRUE(StartStandIn("normal", &standIn));
-    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\MaroventAppWatcher.exe\"", 120000));
+    EXPECT_EQ(0u, RunProgram("\"" + GetProgramFolder() + "\\" TEST_WATCHER_NAME "\"", 120000));
     StopStandIn(&standIn);
     ASSERT_TRUE(FileExists(DumpName(1)));
     ASSERT_TRUE(FileExists(DumpName(2)));
@@ -2072,8 +2099,8 @@ TEST_F(ClientTest, EveryInstanceRefusesAnotherTokensObjects)
     for (const bool section : {true, false}) {
         SCOPED_TRACE(section ? "the section" : "the hand-off lock");
         HANDLE object = section ? CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 0x100000,
-                                                     "Local\\MaroventFileMappingObject")
-                                : CreateMutexA(&attributes, FALSE, "Local\\MaroventHandoffLock");
+                                                     MAROVENT_HANDOFF_MAPPING_NAME)
+                                : CreateMutexA(&attributes, FALSE, MAROVENT_HANDOFF_LOCK_NAME);
         ASSERT_NE(nullptr, object);
         ASSERT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
         // The owner must have been kept as given, or the row proves nothing.

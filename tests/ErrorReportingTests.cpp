@@ -6,6 +6,7 @@
 // a fast fail on Windows 10 version 2004 and later; Wine never does.
 
 #include "../client/ErrorReportingRegistration.h"
+#include "../client/HandoffInternal.h"
 #include "../dump/DumpNaming.h"
 #include "TestSupport.h"
 #include "../wer/WatcherRun.h"
@@ -43,7 +44,7 @@ protected:
     {
         dumpFolder_ = GetDumpFolderPath();
         RemoveFolder(dumpFolder_);
-        helper_ = LoadLibraryA((GetProgramFolder() + "\\MaroventWerHelper.dll").c_str());
+        helper_ = LoadLibraryA((GetProgramFolder() + "\\" TEST_HELPER_NAME).c_str());
         ASSERT_NE(helper_, nullptr);
         callback_ = reinterpret_cast<EventCallback>(
             reinterpret_cast<void*>(GetProcAddress(helper_, "OutOfProcessExceptionEventCallback")));
@@ -110,7 +111,7 @@ protected:
         information->exceptionRecord.ExceptionCode = code;
         information->exceptionRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
         information->exceptionRecord.ExceptionAddress =
-            reinterpret_cast<void*>(static_cast<ULONG_PTR>(information->context.Eip));
+            reinterpret_cast<void*>(static_cast<ULONG_PTR>(GetContextInstruction(information->context)));
         information->exceptionRecord.NumberParameters = 1;
         information->exceptionRecord.ExceptionInformation[0] = StackCookieFastFail;
         information->bIsFatal = TRUE;
@@ -225,8 +226,8 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
         EXPECT_EQ(StackCookieFastFail, exception->ExceptionRecord.ExceptionInformation[0]);
         const CONTEXT* context =
             reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
-        EXPECT_EQ(information.context.Eip, context->Eip);
-        EXPECT_EQ(information.context.Esp, context->Esp);
+        EXPECT_EQ(GetContextInstruction(information.context), GetContextInstruction(*context));
+        EXPECT_EQ(GetContextStack(information.context), GetContextStack(*context));
         CloseDump(&dump);
         EndTarget(&target);
     }
@@ -266,10 +267,10 @@ TEST_F(ErrorReportingTest, TheHelperWaitsItsTurnInTheSection)
     if (HasFatalFailure()) {
         return;
     }
-    HANDLE lock = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "Local\\MaroventHandoffLock");
+    HANDLE lock = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MAROVENT_HANDOFF_LOCK_NAME);
     ASSERT_NE(lock, nullptr);
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(lock, 0));
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
     ASSERT_NE(section, nullptr);
     const CRASH_HANDOFF_RECORD* record =
         static_cast<const CRASH_HANDOFF_RECORD*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(CRASH_HANDOFF_RECORD)));
@@ -407,17 +408,17 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         EventCallback asked = callback_;
         if (c.spoil == HELPER_ALONE || c.spoil == DUMP_CUT) {
             CreateDirectoryA(aloneFolder.c_str(), NULL);
-            ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\MaroventWerHelper.dll").c_str(),
-                                  (aloneFolder + "\\MaroventWerHelper.dll").c_str(), FALSE));
+            ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\" TEST_HELPER_NAME).c_str(),
+                                  (aloneFolder + "\\" TEST_HELPER_NAME).c_str(), FALSE));
             if (c.spoil == DUMP_CUT) {
                 // The helper's watcher, next to it, is the one that cuts.
                 ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\CuttingWatcher.exe").c_str(),
-                                      (aloneFolder + "\\MaroventAppWatcher.exe").c_str(), FALSE));
+                                      (aloneFolder + "\\" TEST_WATCHER_NAME).c_str(), FALSE));
                 SetEnvironmentVariableA("MAROVENT_TEST_REAL_WATCHER",
-                                        (GetProgramFolder() + "\\MaroventAppWatcher.exe").c_str());
+                                        (GetProgramFolder() + "\\" TEST_WATCHER_NAME).c_str());
                 SetEnvironmentVariableA("MAROVENT_TEST_DUMP_FOLDER", dumpFolder_.c_str());
             }
-            alone = LoadLibraryA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
+            alone = LoadLibraryA((aloneFolder + "\\" TEST_HELPER_NAME).c_str());
             ASSERT_NE(alone, nullptr);
             ASSERT_NE(alone, helper_);
             callback_ = reinterpret_cast<EventCallback>(
@@ -432,8 +433,8 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         callback_ = asked;
         if (alone != NULL) {
             FreeLibrary(alone);
-            DeleteFileA((aloneFolder + "\\MaroventWerHelper.dll").c_str());
-            DeleteFileA((aloneFolder + "\\MaroventAppWatcher.exe").c_str());
+            DeleteFileA((aloneFolder + "\\" TEST_HELPER_NAME).c_str());
+            DeleteFileA((aloneFolder + "\\" TEST_WATCHER_NAME).c_str());
             RemoveDirectoryA(aloneFolder.c_str());
         }
         if (c.spoil == DUMP_CUT) {
@@ -473,7 +474,7 @@ TEST_F(ErrorReportingTest, InstallListsTheHelperForThisUser)
     if (HasFatalFailure()) {
         return;
     }
-    std::string helper = GetProgramFolder() + "\\MaroventWerHelper.dll";
+    std::string helper = GetProgramFolder() + "\\" TEST_HELPER_NAME;
     std::wstring helperWide(helper.begin(), helper.end());
     DWORD data = 0xFFFFFFFF;
     DWORD size = sizeof(data);

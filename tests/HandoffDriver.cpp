@@ -441,7 +441,7 @@ void SayAndWait(const char* path, const char* line)
 
 bool HandoffSectionExists()
 {
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
     if (section != NULL) {
         CloseHandle(section);
     }
@@ -749,7 +749,7 @@ int main(int argc, char** argv)
     }
     const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
     // Another instance's section, there before us, is not ours to count as left.
-    HANDLE sectionBefore = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+    HANDLE sectionBefore = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
     const bool otherInstance = sectionBefore != NULL;
     if (sectionBefore != NULL) {
         CloseHandle(sectionBefore);
@@ -762,7 +762,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "crash hand-off not installed\n");
     }
     if (strcmp(kind, "install") == 0) {
-        HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, "Local\\MaroventFileMappingObject");
+        HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
         const bool leftSomething = (section != NULL && !otherInstance) || CountOwnThreads() != threadsBefore;
         if (section != NULL) {
             CloseHandle(section);
@@ -859,8 +859,8 @@ int main(int argc, char** argv)
             }
         }
         if (ids != NULL) {
-            fprintf(ids, "thread %lu function %lu\n", GetCurrentThreadId(),
-                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
+            fprintf(ids, "thread %lu function %llu\n", GetCurrentThreadId(),
+                    static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
             fclose(ids);
         }
         writeNowhere();

@@ -35,6 +35,34 @@ bool StartProgram(const std::string& commandLine, PROCESS_INFORMATION* info);
 // be started or did not end within the time limit).
 DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs = 300000);
 
+// The watcher and the error-reporting helper that programs of the test's
+// architecture use.
+#ifdef _WIN64
+#define TEST_WATCHER_NAME "MaroventAppWatcher64.exe"
+#define TEST_HELPER_NAME "MaroventWerHelper64.dll"
+#else
+#define TEST_WATCHER_NAME "MaroventAppWatcher.exe"
+#define TEST_HELPER_NAME "MaroventWerHelper.dll"
+#endif
+
+// Where a context stands, on the architecture the test is built for.
+inline ULONG64 GetContextInstruction(const CONTEXT& context)
+{
+#ifdef _WIN64
+    return context.Rip;
+#else
+    return context.Eip;
+#endif
+}
+inline ULONG64 GetContextStack(const CONTEXT& context)
+{
+#ifdef _WIN64
+    return context.Rsp;
+#else
+    return context.Esp;
+#endif
+}
+
 // A dump file mapped into memory and read through dbghelp's own reader.
 struct DUMP_VIEW {
     HANDLE File;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A crash server on loopback, for the upload tests: it takes reports as the
 Breakpad protocol defines them (a POST of multipart/form-data with the minidump in
 the file part "upload_file_minidump", every other part a field, the body

@@ -6,7 +6,9 @@
 receiver=$1
 shift
 state=$(mktemp -d)
-python3 "$receiver" "$state" &
+# Debian's own Python, for which the set-up installs Werkzeug (not whatever
+# other Python comes first on the PATH).
+/usr/bin/python3 "$receiver" "$state" &
 server=$!
 trap 'kill $server 2>/dev/null; rm -rf "$state"' EXIT
 for wait in $(seq 1 100); do

@@ -7,6 +7,7 @@ set -euo pipefail
 
 packages=(
   g++-mingw-w64-i686-win32
+  g++-mingw-w64-x86-64-win32
   libz-mingw-w64-dev
   wine wine32:i386 wine64
   cmake make

@@ -360,7 +360,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     std::vector<ANNOTATION> annotations;
     ULONGLONG block = 0;
     if (FindDumpAnnotations(file, &annotations, &block)) {
-        Want(&wanted, block, sizeof(ANNOTATION_BLOCK));
+        Want(&wanted, block, LargestAnnotationBlock);
     }
     std::vector<MINIDUMP_MEMORY_DESCRIPTOR> memory;
     CopyWantedMemory(source, wanted, &out, &memory);

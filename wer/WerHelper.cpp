@@ -88,7 +88,7 @@ DWORD GetUnixSeconds()
 }
 
 // Exactly `size` bytes from the application, or false.
-bool ReadFromApplication(HANDLE process, ULONG32 address, void* buffer, SIZE_T size)
+bool ReadFromApplication(HANDLE process, MAROVENT_WER_ADDRESS address, void* buffer, SIZE_T size)
 {
     SIZE_T read = 0;
     return address != 0 &&
@@ -97,7 +97,7 @@ bool ReadFromApplication(HANDLE process, ULONG32 address, void* buffer, SIZE_T s
            read == size;
 }
 
-bool WriteToApplication(HANDLE process, ULONG32 address, const void* buffer, SIZE_T size)
+bool WriteToApplication(HANDLE process, MAROVENT_WER_ADDRESS address, const void* buffer, SIZE_T size)
 {
     SIZE_T written = 0;
     return address != 0 &&
@@ -108,7 +108,7 @@ bool WriteToApplication(HANDLE process, ULONG32 address, const void* buffer, SIZ
 
 bool ReadRegistration(HANDLE process, const void* address, MAROVENT_WER_REGISTRATION* registration)
 {
-    return ReadFromApplication(process, static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(address)), registration,
+    return ReadFromApplication(process, static_cast<MAROVENT_WER_ADDRESS>(reinterpret_cast<ULONG_PTR>(address)), registration,
                                sizeof(*registration)) &&
            registration->Size == sizeof(*registration) && registration->Version == MAROVENT_WER_REGISTRATION_VERSION;
 }
@@ -131,7 +131,7 @@ bool FindWatcher(wchar_t* path, wchar_t* commandLine)
     if (slash == NULL) {
         return false;
     }
-    wcscpy(slash + 1, L"MaroventAppWatcher.exe");
+    wcscpy(slash + 1, MAROVENT_WATCHER_FILE_NAME);
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return false;
@@ -147,19 +147,19 @@ bool FindWatcher(wchar_t* path, wchar_t* commandLine)
 // through our view reads back through theirs. NULL otherwise (no section, or the
 // registration names ordinary memory); the caller unmaps the view and closes
 // `*mapping`.
-CRASH_HANDOFF_RECORD* MapApplicationSection(HANDLE process, ULONG32 applicationView, HANDLE* mapping)
+CRASH_HANDOFF_RECORD* MapApplicationSection(HANDLE process, MAROVENT_WER_ADDRESS applicationView, HANDLE* mapping)
 {
     *mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
     void* view = *mapping != NULL
                      ? MapViewOfFile(*mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, MaroventHandoffViewSize)
                      : NULL;
     bool same = false;
-    if (view != NULL && applicationView != 0 && applicationView <= MAXDWORD - ViewMarkOffset) {
+    if (view != NULL && applicationView != 0 && applicationView <= static_cast<MAROVENT_WER_ADDRESS>(~0ULL) - ViewMarkOffset) {
         volatile ULONG32* mark = reinterpret_cast<volatile ULONG32*>(static_cast<char*>(view) + ViewMarkOffset);
         const ULONG32 was = *mark;
         ULONG32 seen = 0;
         *mark = ~was;
-        same = ReadFromApplication(process, static_cast<ULONG32>(applicationView + ViewMarkOffset), &seen,
+        same = ReadFromApplication(process, applicationView + ViewMarkOffset, &seen,
                                    sizeof(seen)) &&
                seen == static_cast<ULONG32>(~was);
         *mark = was;
