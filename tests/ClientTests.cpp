@@ -3,6 +3,7 @@
 
 #include "../client/MaroventCrashHandoff.h"
 #include "../client/HandoffInternal.h"
+#include "../handoff/AnnotationBlock.h"
 #include "../dump/DumpNaming.h"
 #include "../platform/Ownership.h"
 #include "TestSupport.h"
@@ -1556,12 +1557,16 @@ std::map<std::string, std::string> JsonAnnotations(const nlohmann::json& dump)
 
 // Where the annotation block lies in a dump file: the two signature words followed
 // by the version, and the entry size and count as written.
+// Where a block's entries begin: its header is longer in a 64-bit process.
+const size_t BlockEntriesOffset = offsetof(marovent::ANNOTATION_BLOCK, Entries);
+
 size_t FindAnnotationBlock(const std::string& dump)
 {
     const char signature[] = {'M', 'R', 'V', 'N', 'A', 'N', 'N', 'O'};
     for (size_t at = dump.find(signature, 0, 8); at != std::string::npos; at = dump.find(signature, at + 4, 8)) {
         const ULONG32* words = reinterpret_cast<const ULONG32*>(dump.data() + at);
-        if (at + 24 <= dump.size() && words[2] == 1 && words[4] == 1104 && words[5] == 64) {
+        if (at + BlockEntriesOffset <= dump.size() && words[2] == marovent::AnnotationVersion && words[4] == 1104 &&
+            words[5] == 64) {
             return at;
         }
     }
@@ -1785,7 +1790,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     const std::string real = ReadWholeFile(DumpName(1));
     const size_t block = FindAnnotationBlock(real);
     ASSERT_NE(std::string::npos, block);
-    const size_t firstEntry = block + 24;
+    const size_t firstEntry = block + BlockEntriesOffset;
     const struct {
         const char* what;
         size_t offset;  // where the patch goes; npos for none
@@ -1841,7 +1846,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     // The block's memory in ranges of a page each, side by side: still one block.
     RemoveFolder(forged);
     CreateDirectoryA(forged.c_str(), NULL);
-    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), SplitMemoryAcross(real, block, block + 24 + 64 * 1104)));
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), SplitMemoryAcross(real, block, block + BlockEntriesOffset + 64 * 1104)));
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
     costly = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
@@ -1895,7 +1900,8 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
         const std::string dump = ReadWholeFile(DumpName(number));
         const size_t block = FindAnnotationBlock(dump);
         ASSERT_NE(std::string::npos, block) << "dump " << number;
-        for (size_t entry = block + 24; entry + 1104 <= block + 24 + 64 * 1104; entry += 1104) {
+        for (size_t entry = block + BlockEntriesOffset; entry + 1104 <= block + BlockEntriesOffset + 64 * 1104;
+             entry += 1104) {
             if (WordAt(dump, entry + 4) == 5 && dump.compare(entry + 12, 5, "again") == 0) {
                 sequences.push_back(static_cast<LONG>(WordAt(dump, entry)));
                 EXPECT_EQ(WordAt(dump, entry), WordAt(dump, entry + 1100)) << "dump " << number;
@@ -2190,6 +2196,30 @@ std::vector<std::string> FindUploadIds(const std::string& driver, const std::str
     return ids;
 }
 
+// The report id that this user's upload record holds for dump `number` ("-" for
+// none): the record's own lines, "dump", the dump's key (its number first), the
+// state, tries, next try, the id.
+std::string ReadRecordedUploadId(int number)
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    const std::string record = length > 0 && length < MAX_PATH
+                                   ? ReadWholeFile(std::string(local) + "\\MaroventCrashUploads\\uploads.txt")
+                                   : std::string();
+    const std::string prefix = "dump\t" + std::to_string(number) + "-";
+    size_t start = 0;
+    while (start < record.size()) {
+        size_t end = record.find('\n', start);
+        end = end == std::string::npos ? record.size() : end;
+        const std::string line = record.substr(start, end - start);
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.find("\taccepted\t") != std::string::npos) {
+            return line.substr(line.rfind('\t') + 1);
+        }
+        start = end + 1;
+    }
+    return "-";
+}
+
 }  // namespace
 
 // The reduced dump of a crash: small whatever the full one holds, and the same
@@ -2413,9 +2443,19 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
             EXPECT_EQ(step.code, RunProgram(Driver(arguments), step.boundMs + 30000));
             EXPECT_LT(GetTickCount() - started, step.boundMs);
             EXPECT_EQ(step.requests, CountUploadRequests());
-            const std::vector<std::string> ids = FindUploadIds(Driver(""), idsPath);
-            ASSERT_EQ(static_cast<size_t>(row.dumps), ids.size());
-            EXPECT_EQ(step.id, ids.back()) << "the first dump's report id";
+            for (int number = 1; number <= row.dumps; ++number) {
+                ASSERT_TRUE(FileExists(DumpName(number))) << "dump " << number << " is gone";
+            }
+            // Between steps from this user's record (a process start less per
+            // step, which counts under emulation); after the last, as the find
+            // call shows it.
+            if (s + 1 < row.steps.size()) {
+                EXPECT_EQ(step.id, ReadRecordedUploadId(1)) << "the first dump's report id";
+            } else {
+                const std::vector<std::string> ids = FindUploadIds(Driver(""), idsPath);
+                ASSERT_EQ(static_cast<size_t>(row.dumps), ids.size());
+                EXPECT_EQ(step.id, ids.back()) << "the first dump's report id";
+            }
         }
     }
 

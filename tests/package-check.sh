@@ -2,19 +2,35 @@
 # The package as an application team takes it: `cmake --install` lays it out, CPack
 # zips the same layout, and a tiny application configured outside the source tree
 # against the installed package alone builds, crashes under Wine and gets its dump.
-#   package-check.sh SOURCE_DIR BUILD_DIR
+#   package-check.sh SOURCE_DIR BUILD_DIR [x64]
+# With x64, BUILD_DIR is the x64 build: its package, its watcher's name, the x64
+# toolchain and a 64-bit prefix.
 source=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+suffix=""
+toolchain=mingw-i686.cmake
+if [ "${3:-}" = x64 ]; then
+  suffix=64
+  toolchain=mingw-x86_64.cmake
+fi
 work="$build/package-check"
 prefix="$work/prefix"
 run="$build/wine-run.sh"
+if [ -n "$suffix" ]; then
+  # A 64-bit prefix of its own, copied from the x64 tree's template.
+  MAROVENT_TEST_PREFIX="$("$run" --prefix)-package"
+  export MAROVENT_TEST_PREFIX
+  "$run" --clone || { echo "FAIL: no 64-bit prefix"; exit 1; }
+  trap '"$run" --shutdown' EXIT
+fi
 folder="$("$run" --prefix)/drive_c/ProgramData/MaroventDumpFiles"
 fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work/app"
 cmake --install "$build" --prefix "$prefix" || fail "cmake --install"
-for file in bin/MaroventAppWatcher.exe bin/MaroventAppWatcher.exe.debug bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe \
+for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventAppWatcher$suffix.exe.debug bin/MaroventWerHelper$suffix.dll \
+            bin/MaroventDumpInfo.exe \
             lib/libMaroventCrashHandoff.a lib/MaroventZlib.a \
             include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
@@ -24,7 +40,8 @@ done
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack"
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
 listing=$(cmake -E tar tf "$zip")
-for file in bin/MaroventAppWatcher.exe bin/MaroventWerHelper.dll bin/MaroventDumpInfo.exe lib/libMaroventCrashHandoff.a \
+for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventWerHelper$suffix.dll bin/MaroventDumpInfo.exe \
+            lib/libMaroventCrashHandoff.a \
             lib/MaroventZlib.a include/MaroventCrashHandoff.h \
             lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
   echo "$listing" | grep -q "/$file\$" || fail "$(basename "$zip") lacks $file"
@@ -36,11 +53,11 @@ echo "$(basename "$zip") holds the watcher, the error-reporting helper, the libr
 # its own root, so the package's folder is named directly, as a cross build does.)
 cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$source/tests/package/CrashC.c" \
    "$work/app/"
-cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
   fail "configuring the application against the package"
 cmake --build "$work/app-build" || fail "building the application"
-for file in MaroventAppWatcher.exe MaroventWerHelper.dll; do
+for file in MaroventAppWatcher$suffix.exe MaroventWerHelper$suffix.dll; do
   [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
 done
 
