@@ -2365,10 +2365,11 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
 }
 
 // What a server's failures cost, one row each, from a fresh start: each row makes
-// `dumps` dumps (the first a real crash, the others copies of it under other
-// numbers), then runs the driver once per step, each expected to end with `code`
-// within the step's bound, having made the server see `requests` requests in all
-// by then, and the newest dump to show `id` ("-": none yet) in the find record.
+// `dumps` dumps (one real crash's dump, under the numbers 1 to `dumps`), then runs
+// the driver once per step, each expected to end with `code` within the step's
+// bound, having made the server see `requests` requests in all by then, and the
+// oldest dump to show `id` ("-": none yet) in this user's record (after the last
+// step, in the find record).
 TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
@@ -2425,13 +2426,19 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
         {"uninstall and exit while the server does not answer", {"hang"}, 1,
          {{"uninstall-during-upload --upload {url}", 0, 1, "-", 30000}}},
     };
+    // One real crash's dump, put back for each row (a crash per row would cost
+    // minutes under emulation).
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    ASSERT_FALSE(crash.empty());
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
         ForgetUploads(dumpFolder_);
         SetUploadPlan(row.plan);
-        EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
-        for (int number = 2; number <= row.dumps; ++number) {
-            ASSERT_TRUE(CopyFileA(DumpName(1).c_str(), DumpName(number).c_str(), TRUE));
+        CreateDirectoryA(dumpFolder_.c_str(), NULL);
+        for (int number = 1; number <= row.dumps; ++number) {
+            ASSERT_TRUE(WriteBytes(DumpName(number), crash));
         }
         for (size_t s = 0; s < row.steps.size(); ++s) {
             const STEP& step = row.steps[s];
