@@ -168,6 +168,9 @@ HANDLE OpenOwnDump(DWORD number, DWORD extraAccess);
 // through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at the name is itself
 // what stands there, and CREATE_NEW refuses it.
 HANDLE CreateNewFile(LPCWSTR path);
+// Writes `bytes` to `path`, created new as CreateNewFile creates it, and flushes
+// it. False, with the file gone again and the last error set, when any of it fails.
+bool WriteNewFile(LPCWSTR path, const std::string& bytes);
 
 // Deletes this application's dumps that its retention does not keep
 // (MaroventSetDumpRetention); how many.

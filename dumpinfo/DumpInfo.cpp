@@ -225,17 +225,7 @@ int WriteReducedDump(const std::wstring& folder, DWORD number, const std::wstrin
                               : INVALID_HANDLE_VALUE;
     std::string reduced;
     const bool made = dump != INVALID_HANDLE_VALUE && marovent::MakeReducedDump(dump, &reduced);
-    HANDLE copy = made ? marovent::CreateNewFile(destination.c_str()) : INVALID_HANDLE_VALUE;
-    bool written = false;
-    if (copy != INVALID_HANDLE_VALUE) {
-        DWORD bytes = 0;
-        written = WriteFile(copy, reduced.data(), static_cast<DWORD>(reduced.size()), &bytes, NULL) &&
-                  bytes == reduced.size() && FlushFileBuffers(copy);
-        if (!written) {
-            marovent::DeleteThroughHandle(copy);
-        }
-        CloseHandle(copy);
-    }
+    const bool written = made && marovent::WriteNewFile(destination.c_str(), reduced);
     if (dump != INVALID_HANDLE_VALUE) {
         CloseHandle(dump);
     }

@@ -93,6 +93,24 @@ HANDLE CreateNewFile(LPCWSTR path)
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
+bool WriteNewFile(LPCWSTR path, const std::string& bytes)
+{
+    HANDLE file = CreateNewFile(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) &&
+                       written == bytes.size() && FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    if (!whole) {
+        DeleteThroughHandle(file);  // nothing left behind
+    }
+    CloseHandle(file);
+    SetLastError(whole ? ERROR_SUCCESS : error);
+    return whole;
+}
+
 void SetPrunePause(DWORD pauseMs)
 {
     prunePauseMs = pauseMs;

@@ -463,23 +463,9 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
         return FALSE;
     }
     std::string reduced;
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    bool written = false;
-    DWORD error = ERROR_INVALID_DATA;
-    if (MakeReducedDump(dump, &reduced)) {
-        copy = CreateNewFile(destinationPath);
-        error = GetLastError();
-    }
-    if (copy != INVALID_HANDLE_VALUE) {
-        DWORD bytes = 0;
-        written = WriteFile(copy, reduced.data(), static_cast<DWORD>(reduced.size()), &bytes, NULL) &&
-                  bytes == reduced.size() && FlushFileBuffers(copy);
-        error = GetLastError();
-        if (!written) {
-            DeleteThroughHandle(copy);  // nothing left behind
-        }
-        CloseHandle(copy);
-    }
+    const bool made = MakeReducedDump(dump, &reduced);
+    const bool written = made && WriteNewFile(destinationPath, reduced);
+    const DWORD error = made ? GetLastError() : ERROR_INVALID_DATA;
     CloseHandle(dump);
     SetLastError(written ? ERROR_SUCCESS : error);
     return written ? TRUE : FALSE;
