@@ -149,15 +149,52 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
                                                                            : EXCEPTION_CONTINUE_SEARCH;
 }
 
+#ifdef _WIN64
+// The least stack that the search for the application's own handlers, and then
+// for our filter, needs once a stack has overflowed: x64's dispatcher unwinds
+// every frame with a context of its own, over a kilobyte each. The guarantee
+// asked for at install leaves twice this. (x86's search walks a list, and fits
+// in the little that any system leaves.)
+const ULONG_PTR HandlerSearchStackBytes = 32 * 1024;
+
+// Whether this thread, whose stack overflowed, has too little of it left for the
+// search that would reach our filter. Where the system did not give the thread
+// the room it was guaranteed (Wine's x64 dispatcher leaves it a page or so), that
+// search overflows again and the system ends the process, or only the thread,
+// without a dump: the application's own handlers would not run either. The
+// usable pages below here are the committed ones that this address's region
+// begins with (the guard page below them is a region of its own).
+bool IsStackTooShortForHandlers()
+{
+    const char here = 0;
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(&here, &region, sizeof(region)) == 0) {
+        return true;
+    }
+    const ULONG_PTR position = reinterpret_cast<ULONG_PTR>(&here);
+    const ULONG_PTR limit = reinterpret_cast<ULONG_PTR>(region.BaseAddress);
+    return position - limit < HandlerSearchStackBytes;
+}
+#else
+bool IsStackTooShortForHandlers()
+{
+    return false;
+}
+#endif
+
 // The heap reports corruption by raising this code; where the process asked for
 // termination on corruption, the system then ends it without calling the
-// unhandled-exception filter. A vectored handler sees it first. Every other
+// unhandled-exception filter. A vectored handler sees it first. A stack overflow
+// is handed off here too when no handler could be reached with the stack that is
+// left: the application's own handlers would not run either. Every other
 // exception goes on to the handlers that the application's own code has.
 const DWORD HeapCorruptionCode = 0xC0000374;
 LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
 {
-    if (pointers->ExceptionRecord->ExceptionCode == HeapCorruptionCode &&
-        ClaimCrash(pointers->ExceptionRecord->ExceptionCode)) {
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    const bool lastChance =
+        code == HeapCorruptionCode || (code == EXCEPTION_STACK_OVERFLOW && IsStackTooShortForHandlers());
+    if (lastChance && ClaimCrash(code)) {
         HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
     }
     return EXCEPTION_CONTINUE_SEARCH;

@@ -276,14 +276,6 @@ TEST_F(ClientTest, EveryKindOfCrashBecomesADump)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-#ifdef _WIN64
-        // Wine's x64 dispatcher leaves a thread that overflowed its stack one page
-        // for its handlers, whatever guarantee the thread asked for, and when they
-        // need more it ends that thread alone: only Windows shows this on x64.
-        if (IsRunningUnderWine() && c.code == EXCEPTION_STACK_OVERFLOW) {
-            continue;
-        }
-#endif
         ExpectOneCrashDump(c.kind, emulated ? c.emulatedCode : c.code);
     }
 }
