@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the demo as the README gives it and checks what it shows a newcomer: the
 # new dump's name, and the crashed thread's frame in the sample named by function
-# and source line (the symbols beside the sample reach the debugger).
+# and source line, called from main (the symbols beside the sample reach the
+# debugger).
 #   demo-check.sh DEMO_SCRIPT BUILD_DIR
 out=$(bash "$1" "$2" 2>&1)
 status=$?
@@ -11,4 +12,8 @@ printf '%s\n' "$out" | grep -qE 'Windows path: C:.ProgramData.MaroventDumpFiles.
   { echo "FAIL: the demo names no dump"; exit 1; }
 printf '%s\n' "$out" | grep -qE 'frame #0: .*CrashSample.exe`.*WriteNowhere.* at CrashSample.cpp:[0-9]+' ||
   { echo "FAIL: the crashed frame has no function name and source line"; exit 1; }
+# And its caller: a backtrace that stops after the first frame (x64 unwinding
+# without the image's unwind data) would still show frame 0.
+printf '%s\n' "$out" | grep -qE 'frame #1: .*CrashSample.exe`main.* at CrashSample.cpp:[0-9]+' ||
+  { echo "FAIL: the crashed frame's caller is not main"; exit 1; }
 echo "the demo shows the dump and the crashed function with its source line"

@@ -16,7 +16,12 @@ line=$(grep -n 'MaroventWriteDump();' "$source" | head -n 1 | cut -d: -f1)
 # Debian's LLDB 14 looks for its Python package here; without it, it prints errors.
 PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH
-out=$("$lldb" -b -c "$dump" -o "target symbols add $symbols" -o "bt" 2>&1)
+# The program's image lies beside its symbols: LLDB unwinds x64 frames with the
+# image's own unwind data, which the symbols file leaves out (without it, x64
+# backtraces stop after the first frame).
+images=$(cd "$(dirname "$symbols")" && pwd)
+out=$("$lldb" -b -O "settings set target.exec-search-paths $images" -c "$dump" -o "target symbols add $symbols" \
+  -o "bt" 2>&1)
 printf '%s\n' "$out"
 printf '%s\n' "$out" | grep -qE "frame #0: .*$program\`.*DumpOnRequest.* at $source_name:$line" ||
   { echo "FAIL: frame #0 is not DumpOnRequest at $source_name:$line"; exit 1; }
