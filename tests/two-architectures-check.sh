@@ -1,7 +1,8 @@
 #!/bin/sh
 # A 32-bit and a 64-bit application crash at the same moment in one session (a
 # 64-bit prefix runs both): each gets one complete dump of its own process, whose
-# system stream names its architecture, and neither waits past its bound.
+# system stream names its architecture, and neither waits past its bound; and one
+# that holds its hand-off for good never holds up the other's crash.
 #   two-architectures-check.sh X86_BUILD X64_BUILD
 x86=$(cd "$1" && pwd)
 x64=$(cd "$2" && pwd)
@@ -56,5 +57,28 @@ assert seen[0][0].replace("\\", "/").lower().endswith(x86.lower() + "/bin/handof
 assert seen[9][0].replace("\\", "/").lower().endswith(x64.lower() + "/bin/handoffdriver.exe"), seen
 PY
 done
+
+# Each architecture takes turns under a lock of its own: an application of one
+# that holds its hand-off for good (hung mid-hand-off) costs a crash of the other
+# nothing. With one lock for both, the crash would wait its bound (3 s here) and
+# end without its dump.
+said="$MAROVENT_TEST_PREFIX/holding.ids"
+said_windows="Z:$(printf '%s' "$said" | tr / '\\')"
+for holder in x64 x86; do
+  if [ "$holder" = x64 ]; then hold=$x64; crash=$x86; else hold=$x86; crash=$x64; fi
+  rm -rf "$folder" "$said"
+  "$run" "$hold/bin/HandoffDriver.exe" hold-handoff-lock --ids "$said_windows" > /dev/null 2>&1 &
+  holding=$!
+  waited=0
+  until [ -s "$said" ] || [ "$waited" -ge 60 ]; do sleep 1; waited=$((waited + 1)); done
+  [ -s "$said" ] || fail "the $holder application never held its hand-off"
+  "$run" "$crash/bin/HandoffDriver.exe" access-violation --lock-wait 3000 > /dev/null 2>&1
+  code=$?
+  kill -9 "$holding" 2>/dev/null
+  wait "$holding" 2>/dev/null
+  echo "while the $holder application held its hand-off, the other one's crash exited $code"
+  case "$code" in 5|29) ;; *) fail "the crash beside the $holder holder did not end with its code" ;; esac
+  ls "$folder"/MaroventTempFile1.dmp > /dev/null 2>&1 || fail "the crash beside the $holder holder has no dump"
+done
 "$run" --shutdown
-echo "each architecture's crash got its own complete dump"
+echo "each architecture's crash got its own complete dump, whatever the other held"
