@@ -80,14 +80,14 @@ protected:
         DeleteFileA(facts.c_str());
         ASSERT_TRUE(StartProgram("\"" + GetProgramFolder() + "\\HelperTarget.exe\" \"" + facts + "\"",
                                  &target->Process));
-        unsigned long registration = 0;
-        unsigned long claim = 0;
+        unsigned long long registration = 0;
+        unsigned long long claim = 0;
         unsigned long threadId = 0;
         // Read until it parses: the file appears by a rename, which Wine does while
         // the target still holds it open for a moment.
         bool told = false;
         for (int i = 0; i < 300 && !told; ++i) {
-            told = sscanf(ReadWholeFile(facts).c_str(), "%lu %lu %lu", &registration, &claim, &threadId) == 3;
+            told = sscanf(ReadWholeFile(facts).c_str(), "%llu %llu %lu", &registration, &claim, &threadId) == 3;
             if (!told) {
                 ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target->Process.hProcess, 100))
                     << "the target ended before it said where things are";
@@ -95,8 +95,8 @@ protected:
         }
         ASSERT_TRUE(told) << ReadWholeFile(facts);
         DeleteFileA(facts.c_str());
-        target->Registration = registration;
-        target->CrashClaim = claim;
+        target->Registration = static_cast<ULONG_PTR>(registration);
+        target->CrashClaim = static_cast<ULONG_PTR>(claim);
         target->ThreadId = threadId;
         target->Thread = OpenThread(THREAD_ALL_ACCESS, FALSE, threadId);
         ASSERT_NE(target->Thread, nullptr);
@@ -397,7 +397,7 @@ TEST_F(ErrorReportingTest, ClaimsNothingItShouldNot)
         } else if (c.spoil == FOLDER_IS_A_FILE) {
             ASSERT_TRUE(WriteFileText(dumpFolder_, "not a folder"));
         } else if (c.spoil == VIEW_IS_ORDINARY_MEMORY) {
-            const ULONG32 ordinary = static_cast<ULONG32>(target.Registration);
+            const MAROVENT_WER_ADDRESS ordinary = target.Registration;
             ASSERT_TRUE(WriteProcessMemory(
                 target.Process.hProcess,
                 reinterpret_cast<void*>(target.Registration + offsetof(MAROVENT_WER_REGISTRATION, HandoffView)),

@@ -22,8 +22,9 @@ int main(int argc, char** argv)
     if (file == NULL) {
         return 2;
     }
-    fprintf(file, "%lu %lu %lu\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(registration)),
-            static_cast<unsigned long>(registration->CrashClaimed), GetCurrentThreadId());
+    // Addresses in full: a 64-bit process's lie above 4 GiB.
+    fprintf(file, "%llu %llu %lu\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(registration)),
+            static_cast<unsigned long long>(registration->CrashClaimed), GetCurrentThreadId());
     fclose(file);
     if (!MoveFileA(partial.c_str(), path.c_str())) {
         return 3;
