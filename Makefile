@@ -43,7 +43,7 @@ package: build
 	@ls $(BUILD)/MaroventCrashHandoff-*.zip $(BUILD_X64)/MaroventCrashHandoff-*.zip
 
 bench: build
-	@bash tools/bench.sh $(BUILD)
+	@bash tools/bench.sh $(BUILD) 7 $(BUILD_X64)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_X64)

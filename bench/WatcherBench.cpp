@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -146,7 +147,7 @@ DWORD FindChildWatcher(DWORD parentId)
     PROCESSENTRY32 entry;
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32First(snapshot, &entry); more && found == 0; more = Process32Next(snapshot, &entry)) {
-        if (lstrcmpiA(entry.szExeFile, "MaroventAppWatcher.exe") == 0 && entry.th32ParentProcessID == parentId) {
+        if (lstrcmpiA(entry.szExeFile, TEST_WATCHER_NAME) == 0 && entry.th32ParentProcessID == parentId) {
             found = entry.th32ProcessID;
         }
     }
@@ -388,13 +389,16 @@ void MeasureCrashToEnd(const std::string& bin, const std::string& dumpFolder, in
 
 // The watcher end to end against a bare MiniDumpWriteDump on the same crashed
 // process, and the space check's size estimate against the dump.
-void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int rounds, SIZE_T* peak,
-                     std::string* reduced)
+void MeasureEndToEnd(const std::string& bin, const std::string& dumpFolder, int rounds, int largestSize,
+                     SIZE_T* peak, std::string* reduced)
 {
-    const std::string watcher = "\"" + bin + "\\MaroventAppWatcher.exe\"";
+    const std::string watcher = "\"" + bin + "\\" TEST_WATCHER_NAME "\"";
     const std::string bareDump = bin + "\\bench-bare.dmp";
     const int sizes[] = {16, 128, 512};
     for (int size : sizes) {
+        if (size > largestSize) {
+            break;
+        }
         STAND_IN standIn;
         // Each round dumps the process twice: it must stay for all of them.
         if (!StartStandIn("normal+allocate=" + std::to_string(size) + "+stay=14400", &standIn)) {
@@ -526,7 +530,7 @@ void MeasureRequestedDumps(const std::string& bin, const std::string& dumpFolder
 // nothing to do, the name scan, its peak working set and its size.
 void MeasureBackground(const std::string& bin, int rounds, SIZE_T peak)
 {
-    const std::string watcher = "\"" + bin + "\\MaroventAppWatcher.exe\"";
+    const std::string watcher = "\"" + bin + "\\" TEST_WATCHER_NAME "\"";
     SERIES idle = {{}, 0};
     SERIES empty = {{}, 0};
     for (int round = 0; round < rounds; ++round) {
@@ -555,7 +559,7 @@ void MeasureBackground(const std::string& bin, int rounds, SIZE_T peak)
     printf("| name scan with 1,000 dumps, %zu rounds | %s | | |\n", scans.Values.size(),
            Spread(scans, 1000, "ms").c_str());
     printf("| peak working set of the watcher while it dumps | %.1f MiB | | |\n", peak / 1048576.0);
-    printf("| size of MaroventAppWatcher.exe | %.0f KiB | | |\n", FileSize(bin + "\\MaroventAppWatcher.exe") / 1024.0);
+    printf("| size of %s | %.0f KiB | | |\n", TEST_WATCHER_NAME, FileSize(bin + "\\" TEST_WATCHER_NAME) / 1024.0);
 }
 
 }  // namespace
@@ -566,6 +570,24 @@ int main(int argc, char** argv)
     const std::string bin = GetProgramFolder();
     const std::string dumpFolder = GetDumpFolderPath();
     SIZE_T peak = 0;
+    std::string reduced;
+
+    // --dumps-only LABEL: the dump's rows alone (end to end up to 128 MiB, and the
+    // requested dumps), under a heading of their own, to follow another build's
+    // table in the same run: how the other architecture's watcher compares.
+    if (argc > 3 && strcmp(argv[2], "--dumps-only") == 0) {
+        printf("| **The dump, %s** | | | |\n", argv[3]);
+        MeasureEndToEnd(bin, dumpFolder, rounds, 128, &peak, &reduced);
+        MeasureRequestedDumps(bin, dumpFolder, rounds);
+        // Wine gives no counters of an ended 64-bit process: the row says so.
+        if (peak != 0) {
+            printf("| peak working set of the watcher while it dumps | %.1f MiB | | |\n", peak / 1048576.0);
+        } else {
+            printf("| peak working set of the watcher while it dumps | not reported for the ended process | | |\n");
+        }
+        printf("| size of %s | %.0f KiB | | |\n", TEST_WATCHER_NAME, FileSize(bin + "\\" TEST_WATCHER_NAME) / 1024.0);
+        return 0;
+    }
 
     printf("| measurement | ours, median (min-max) | baseline, median (min-max) | ratio of medians |\n");
     printf("|---|---|---|---|\n");
@@ -575,8 +597,7 @@ int main(int argc, char** argv)
     MeasureCrashToEnd(bin, dumpFolder, rounds);
     MeasureAnnotationSet(bin, rounds);
     printf("| **The dump** | | | |\n");
-    std::string reduced;
-    MeasureEndToEnd(bin, dumpFolder, rounds, &peak, &reduced);
+    MeasureEndToEnd(bin, dumpFolder, rounds, 512, &peak, &reduced);
     MeasureRequestedDumps(bin, dumpFolder, rounds);
     printf("| **Sending it to the team** | | | |\n");
     MeasureUpload(reduced, rounds);
