@@ -2324,6 +2324,14 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     ForgetUploads(dumpFolder_);
     EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
     EXPECT_EQ(0, CountUploadRequests()) << "sent before a server was named";
+    // An application that has named no server never loads the system's HTTP stack
+    // (nor the libraries it brings, which every full dump would carry).
+    DUMP_VIEW crashed;
+    ASSERT_TRUE(OpenDump(DumpName(1), &crashed));
+    const std::vector<std::string> loaded = GetModuleNames(crashed);
+    CloseDump(&crashed);
+    EXPECT_TRUE(std::find(loaded.begin(), loaded.end(), "winhttp.dll") == loaded.end())
+        << "WinHTTP was loaded by an application that named no server";
     EXPECT_EQ(std::vector<std::string>{"-"}, FindUploadIds(Driver(""), idsPath));
 
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));

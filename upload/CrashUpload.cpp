@@ -2,6 +2,8 @@
 
 #include "CrashUpload.h"
 
+#include "../platform/SystemFunction.h"
+
 #include <winhttp.h>
 #include <zlib.h>
 
@@ -23,6 +25,73 @@ const int DefaultMemoryLevel = 8;
 const size_t BoundaryRandomBytes = 16;
 const DWORD StatusRequestTimeout = 408;
 const DWORD StatusTooManyRequests = 429;
+
+// The WinHTTP calls, from the system's own winhttp.dll, loaded the first time an
+// application names a server. Imported, the DLL and the half-dozen it brings
+// (COM, RPC, sockets, the proxy script host) would load at every start of every
+// application that links the upload calls, and sit in every one of its full
+// dumps, whether it ever sends one or not.
+struct WINHTTP_CALLS {
+    decltype(&WinHttpCrackUrl) CrackUrl;
+    decltype(&WinHttpOpen) Open;
+    decltype(&WinHttpSetTimeouts) SetTimeouts;
+    decltype(&WinHttpConnect) Connect;
+    decltype(&WinHttpOpenRequest) OpenRequest;
+    decltype(&WinHttpSetOption) SetOption;
+    decltype(&WinHttpSendRequest) SendRequest;
+    decltype(&WinHttpReceiveResponse) ReceiveResponse;
+    decltype(&WinHttpQueryHeaders) QueryHeaders;
+    decltype(&WinHttpReadData) ReadData;
+    decltype(&WinHttpCloseHandle) CloseHandle;
+};
+
+WINHTTP_CALLS winHttpCalls;
+// 0: not tried yet; 1: filled; 2: the system has no usable WinHTTP. Two threads
+// that load it at once fill the same addresses; the module stays loaded for good.
+LONG volatile winHttpState = 0;
+
+// The system folder's winhttp.dll by its full path: by bare name, the loader would
+// look in the application's folder and the current directory first.
+bool LoadWinHttp()
+{
+    if (winHttpState == 0) {
+        wchar_t path[MAX_PATH];
+        const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+        const wchar_t name[] = L"\\winhttp.dll";
+        HMODULE module = NULL;
+        if (length != 0 && length + sizeof(name) / sizeof(name[0]) <= MAX_PATH) {
+            memcpy(path + length, name, sizeof(name));
+            module = LoadLibraryW(path);
+        }
+        WINHTTP_CALLS calls;
+        memset(&calls, 0, sizeof(calls));
+        bool complete = false;
+        if (module != NULL) {
+            calls.CrackUrl = FindSystemFunction<decltype(calls.CrackUrl)>("winhttp.dll", "WinHttpCrackUrl");
+            calls.Open = FindSystemFunction<decltype(calls.Open)>("winhttp.dll", "WinHttpOpen");
+            calls.SetTimeouts = FindSystemFunction<decltype(calls.SetTimeouts)>("winhttp.dll", "WinHttpSetTimeouts");
+            calls.Connect = FindSystemFunction<decltype(calls.Connect)>("winhttp.dll", "WinHttpConnect");
+            calls.OpenRequest = FindSystemFunction<decltype(calls.OpenRequest)>("winhttp.dll", "WinHttpOpenRequest");
+            calls.SetOption = FindSystemFunction<decltype(calls.SetOption)>("winhttp.dll", "WinHttpSetOption");
+            calls.SendRequest = FindSystemFunction<decltype(calls.SendRequest)>("winhttp.dll", "WinHttpSendRequest");
+            calls.ReceiveResponse =
+                FindSystemFunction<decltype(calls.ReceiveResponse)>("winhttp.dll", "WinHttpReceiveResponse");
+            calls.QueryHeaders = FindSystemFunction<decltype(calls.QueryHeaders)>("winhttp.dll", "WinHttpQueryHeaders");
+            calls.ReadData = FindSystemFunction<decltype(calls.ReadData)>("winhttp.dll", "WinHttpReadData");
+            calls.CloseHandle = FindSystemFunction<decltype(calls.CloseHandle)>("winhttp.dll", "WinHttpCloseHandle");
+            complete = calls.CrackUrl != NULL && calls.Open != NULL && calls.SetTimeouts != NULL &&
+                       calls.Connect != NULL && calls.OpenRequest != NULL && calls.SetOption != NULL &&
+                       calls.SendRequest != NULL && calls.ReceiveResponse != NULL && calls.QueryHeaders != NULL &&
+                       calls.ReadData != NULL && calls.CloseHandle != NULL;
+        }
+        if (complete) {
+            winHttpCalls = calls;
+        }
+        MemoryBarrier();
+        InterlockedCompareExchange(&winHttpState, complete ? 1 : 2, 0);
+    }
+    return winHttpState == 1;
+}
 
 // A field's name as browsers put it in a quoted parameter: the quote and the line
 // breaks, which would end the parameter or the header, percent-encoded.
@@ -88,7 +157,7 @@ bool IsUploadUrl(const std::wstring& url)
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    return !url.empty() && WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) &&
+    return !url.empty() && LoadWinHttp() && winHttpCalls.CrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) &&
            (parts.nScheme == INTERNET_SCHEME_HTTP || parts.nScheme == INTERNET_SCHEME_HTTPS) &&
            parts.dwHostNameLength != 0;
 }
@@ -148,7 +217,7 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!IsUploadUrl(url) || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    if (!IsUploadUrl(url) || !winHttpCalls.CrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
         return UploadWasRefused;
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -163,19 +232,19 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     HINTERNET connection = NULL;
     HINTERNET request = NULL;
     UPLOAD_OUTCOME outcome = UploadHasFailed;
-    session = WinHttpOpen(L"MaroventCrashHandoff/1.0", AutomaticProxy, WINHTTP_NO_PROXY_NAME,
+    session = winHttpCalls.Open(L"MaroventCrashHandoff/1.0", AutomaticProxy, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, 0);
     if (session == NULL) {
-        session = WinHttpOpen(L"MaroventCrashHandoff/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+        session = winHttpCalls.Open(L"MaroventCrashHandoff/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0);
     }
     if (session != NULL &&
-        WinHttpSetTimeouts(session, static_cast<int>(timeouts.ResolveMs), static_cast<int>(timeouts.ConnectMs),
+        winHttpCalls.SetTimeouts(session, static_cast<int>(timeouts.ResolveMs), static_cast<int>(timeouts.ConnectMs),
                            static_cast<int>(timeouts.SendMs), static_cast<int>(timeouts.ReceiveMs))) {
-        connection = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+        connection = winHttpCalls.Connect(session, host.c_str(), parts.nPort, 0);
     }
     if (connection != NULL) {
-        request = WinHttpOpenRequest(connection, L"POST", path.c_str(), NULL, WINHTTP_NO_REFERER,
+        request = winHttpCalls.OpenRequest(connection, L"POST", path.c_str(), NULL, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     }
@@ -183,10 +252,10 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     // some steps, and waits for the answer's headers by a bound of its own.
     DWORD receiveMs = timeouts.ReceiveMs;
     if (request != NULL &&
-        (!WinHttpSetTimeouts(request, static_cast<int>(timeouts.ResolveMs), static_cast<int>(timeouts.ConnectMs),
+        (!winHttpCalls.SetTimeouts(request, static_cast<int>(timeouts.ResolveMs), static_cast<int>(timeouts.ConnectMs),
                              static_cast<int>(timeouts.SendMs), static_cast<int>(timeouts.ReceiveMs)) ||
-         !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof(receiveMs)))) {
-        WinHttpCloseHandle(request);
+         !winHttpCalls.SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof(receiveMs)))) {
+        winHttpCalls.CloseHandle(request);
         request = NULL;
     }
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
@@ -194,8 +263,8 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     // Where the stack cannot be told to leave redirects alone, nothing is sent.
     const bool redirectsOff =
         request != NULL &&
-        (WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects)) ||
-         WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy)));
+        (winHttpCalls.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects)) ||
+         winHttpCalls.SetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy)));
     std::string headers = "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
     if (compressed) {
         headers += "Content-Encoding: gzip\r\n";
@@ -204,11 +273,11 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     DWORD status = 0;
     DWORD statusBytes = sizeof(status);
     if (redirectsOff &&
-        WinHttpSendRequest(request, wideHeaders.c_str(), static_cast<DWORD>(wideHeaders.size()),
+        winHttpCalls.SendRequest(request, wideHeaders.c_str(), static_cast<DWORD>(wideHeaders.size()),
                            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
                            static_cast<DWORD>(body.size()), 0) &&
-        WinHttpReceiveResponse(request, NULL) &&
-        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+        winHttpCalls.ReceiveResponse(request, NULL) &&
+        winHttpCalls.QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                             &status, &statusBytes, WINHTTP_NO_HEADER_INDEX)) {
         if (status >= 200 && status < 300) {
             // Only the beginning of the answer, and only while the whole request is
@@ -217,7 +286,7 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
             char chunk[512];
             DWORD read = 0;
             while (reply.size() < MostReplyBytes && GetTickCount() - started < timeouts.WholeMs &&
-                   WinHttpReadData(request, chunk, sizeof(chunk), &read) && read != 0) {
+                   winHttpCalls.ReadData(request, chunk, sizeof(chunk), &read) && read != 0) {
                 reply.append(chunk, read);
             }
             *reportId = ParseReportId(reply);
@@ -227,13 +296,13 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
         }
     }
     if (request != NULL) {
-        WinHttpCloseHandle(request);
+        winHttpCalls.CloseHandle(request);
     }
     if (connection != NULL) {
-        WinHttpCloseHandle(connection);
+        winHttpCalls.CloseHandle(connection);
     }
     if (session != NULL) {
-        WinHttpCloseHandle(session);
+        winHttpCalls.CloseHandle(session);
     }
     return outcome;
 }
