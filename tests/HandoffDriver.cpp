@@ -86,7 +86,8 @@
 // hold-handoff-lock (takes the hand-off lock that the instances share and keeps it;
 //       with --ids, a line once it holds it; with --event NAME, lets it go and
 //       exits 0 once that event is set), --lock-wait MS (how long this
-//       instance waits for that lock)
+//       instance waits for that lock; with --guard-record, it fills its record
+//       with a pattern and exits 7 as soon as another process writes into it)
 // --retention N BYTES: keep at most N dumps and BYTES bytes (0: no bound) from
 //       install on; --handoff-wait MS: how long a hand-off may take (shortened
 //       for a watcher that hangs); request-then-wait (a dump on request, its
@@ -439,6 +440,28 @@ void SayAndWait(const char* path, const char* line)
     Sleep(INFINITE);
 }
 
+const unsigned char RecordGuardByte = 0xA5;
+
+// Says it holds the hand-off, then returns as soon as any byte of this process's
+// record is no longer the guard's.
+void SayAndWatchRecord(const char* path)
+{
+    FILE* file = path != NULL ? fopen(path, "w") : NULL;
+    if (file != NULL) {
+        fprintf(file, "holding\n");
+        fclose(file);
+    }
+    const volatile unsigned char* record = reinterpret_cast<const volatile unsigned char*>(marovent::handoffView);
+    for (;;) {
+        for (size_t i = 0; i < sizeof(*marovent::handoffView); ++i) {
+            if (record[i] != RecordGuardByte) {
+                return;
+            }
+        }
+        Sleep(50);
+    }
+}
+
 bool HandoffSectionExists()
 {
     HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
@@ -626,6 +649,7 @@ int main(int argc, char** argv)
     DWORD hangThreadId = 0;
     DWORD dumpNumber = 0;
     const char* destination = NULL;
+    bool guardRecord = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--watcher") == 0 && i + 1 < argc) {
             watcher = argv[++i];
@@ -647,6 +671,8 @@ int main(int argc, char** argv)
             expectNotReady = true;
         } else if (strcmp(argv[i], "--app-filter") == 0) {
             appFilter = true;
+        } else if (strcmp(argv[i], "--guard-record") == 0) {
+            guardRecord = true;
         } else if (strcmp(argv[i], "--annotate") == 0) {
             if (!Annotate()) {
                 return 30;
@@ -1070,6 +1096,14 @@ int main(int argc, char** argv)
             return 33;
         }
         HANDLE release = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
+        if (guardRecord) {
+            // Holding its hand-off, it owns the record: nobody else may write into
+            // it meanwhile. A pattern over the whole record, watched: exits 7 the
+            // moment another process's write shows in it.
+            memset(marovent::handoffView, RecordGuardByte, sizeof(*marovent::handoffView));
+            SayAndWatchRecord(idsPath);
+            return 7;
+        }
         if (release == NULL) {
             SayAndWait(idsPath, "holding");
         }

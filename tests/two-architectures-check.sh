@@ -58,22 +58,27 @@ assert seen[9][0].replace("\\", "/").lower().endswith(x64.lower() + "/bin/handof
 PY
 done
 
-# Each architecture takes turns under a lock of its own: an application of one
-# that holds its hand-off for good (hung mid-hand-off) costs a crash of the other
-# nothing. With one lock for both, the crash would wait its bound (3 s here) and
-# end without its dump.
+# Each architecture takes turns under a lock of its own, in a record of its own:
+# an application of one that holds its hand-off for good (hung mid-hand-off)
+# costs a crash of the other nothing, and that crash never writes into the
+# holder's record. With one lock for both, the crash would wait its bound (3 s
+# here) and end without its dump; with one section, the holder, which watches its
+# record, would end with 7.
 said="$MAROVENT_TEST_PREFIX/holding.ids"
 said_windows="Z:$(printf '%s' "$said" | tr / '\\')"
 for holder in x64 x86; do
   if [ "$holder" = x64 ]; then hold=$x64; crash=$x86; else hold=$x86; crash=$x64; fi
   rm -rf "$folder" "$said"
-  "$run" "$hold/bin/HandoffDriver.exe" hold-handoff-lock --ids "$said_windows" > /dev/null 2>&1 &
+  "$run" "$hold/bin/HandoffDriver.exe" hold-handoff-lock --guard-record --ids "$said_windows" > /dev/null 2>&1 &
   holding=$!
   waited=0
   until [ -s "$said" ] || [ "$waited" -ge 60 ]; do sleep 1; waited=$((waited + 1)); done
   [ -s "$said" ] || fail "the $holder application never held its hand-off"
   "$run" "$crash/bin/HandoffDriver.exe" access-violation --lock-wait 3000 > /dev/null 2>&1
   code=$?
+  # The holder watches its record every 50 ms.
+  sleep 1
+  kill -0 "$holding" 2>/dev/null || fail "the other architecture's crash wrote into the $holder application's record"
   kill -9 "$holding" 2>/dev/null
   wait "$holding" 2>/dev/null
   echo "while the $holder application held its hand-off, the other one's crash exited $code"
