@@ -45,9 +45,11 @@ export PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages
 # The sample's debug information lies beside it (CrashSample.exe.debug): with it
 # LLDB names each function of the sample and its source line.
 symbols="$build/bin/CrashSample.exe.debug"
-# The sample's image too: LLDB unwinds x64 frames with the image's own unwind data.
+# The sample's image and the prefix's system libraries too: LLDB unwinds x64
+# frames with each image's own unwind data (through the run time's abort(), say).
+images="$build/bin $prefix/drive_c/windows/system32"
 lldb_with_symbols() {
-  lldb-14 -b -O "settings set target.exec-search-paths $build/bin" -c "$dump" -o "target symbols add $symbols" "$@" 2>&1
+  lldb-14 -b -O "settings set target.exec-search-paths $images" -c "$dump" -o "target symbols add $symbols" "$@" 2>&1
 }
 threads=$(lldb_with_symbols -o "thread list")
 stopped=$(printf '%s\n' "$threads" | grep -m1 '^\* thread' || true)
@@ -81,4 +83,4 @@ echo "== Backtrace of the crashed thread (LLDB, with the sample's symbols)"
 lldb_with_symbols -o "bt" | sed -n '/^\* thread/,$p'
 echo
 echo "Open the dump in a debugger:"
-echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $build/bin\" -c \"$dump\" -o \"target symbols add $symbols\""
+echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $images\" -c \"$dump\" -o \"target symbols add $symbols\""
