@@ -184,16 +184,6 @@ extern void (*volatile uploadAtInstall)();
 // Uninstall's side: a pass that install started sends no further dump.
 void StopUploads();
 bool HaveUploadsStopped();
-// Where a context stands: its instruction pointer, on either architecture.
-inline ULONG_PTR GetInstructionPointer(const CONTEXT& context)
-{
-#ifdef _WIN64
-    return static_cast<ULONG_PTR>(context.Rip);
-#else
-    return static_cast<ULONG_PTR>(context.Eip);
-#endif
-}
-
 // Sends this application's dumps that its server has not yet accepted (every one
 // when `onRequest`, whatever pause an earlier failure set); how many the server
 // accepted.

@@ -350,9 +350,7 @@ bool IsWindowsProgram(const wchar_t* path)
                   (headers.FileHeader.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) != 0 &&
                   (headers.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0 &&
                   headers.FileHeader.Machine == MaroventWatcherMachine &&
-                  headers.OptionalHeaderMagic == (MaroventWatcherMachine == IMAGE_FILE_MACHINE_AMD64
-                                                      ? IMAGE_NT_OPTIONAL_HDR64_MAGIC
-                                                      : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+                  headers.OptionalHeaderMagic == MaroventWatcherOptionalHeaderMagic;
         CloseHandle(file);
     }
     return program;

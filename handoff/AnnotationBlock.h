@@ -75,7 +75,7 @@ struct ANNOTATION_BLOCK {
 };
 
 // How many bytes of the process's memory a block of either version takes, at most.
-const ULONG32 LargestAnnotationBlock = sizeof(ANNOTATION_HEADER_64) + MostAnnotations * 1104;
+const ULONG32 LargestAnnotationBlock = sizeof(ANNOTATION_HEADER_64) + MostAnnotations * sizeof(ANNOTATION_ENTRY);
 
 static_assert(sizeof(ANNOTATION_ENTRY) == 4 + 4 + 4 + 64 + 1024 + 4, "annotation entry");
 static_assert(sizeof(ANNOTATION_HEADER) == 24 && sizeof(ANNOTATION_HEADER_64) == 32, "annotation header");

@@ -23,9 +23,11 @@
 #ifdef _WIN64
 #define MAROVENT_WATCHER_FILE_NAME L"MaroventAppWatcher64.exe"
 const WORD MaroventWatcherMachine = IMAGE_FILE_MACHINE_AMD64;
+const WORD MaroventWatcherOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
 #else
 #define MAROVENT_WATCHER_FILE_NAME L"MaroventAppWatcher.exe"
 const WORD MaroventWatcherMachine = IMAGE_FILE_MACHINE_I386;
+const WORD MaroventWatcherOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
 #endif
 
 // The reader always maps this much, so the publisher must create at least this size.
@@ -61,6 +63,25 @@ static_assert(offsetof(CRASH_HANDOFF_RECORD, ThreadId) == 796, "record layout");
 static_assert(offsetof(CRASH_HANDOFF_RECORD, ProcessId) == 800, "record layout");
 static_assert(sizeof(CRASH_HANDOFF_RECORD) == 804, "record size");
 #endif
+
+// Where a context stands, on the architecture this is built for: its instruction
+// pointer and its stack pointer.
+inline ULONG_PTR GetInstructionPointer(const CONTEXT& context)
+{
+#ifdef _WIN64
+    return static_cast<ULONG_PTR>(context.Rip);
+#else
+    return static_cast<ULONG_PTR>(context.Eip);
+#endif
+}
+inline ULONG_PTR GetStackPointer(const CONTEXT& context)
+{
+#ifdef _WIN64
+    return static_cast<ULONG_PTR>(context.Rsp);
+#else
+    return static_cast<ULONG_PTR>(context.Esp);
+#endif
+}
 
 // Opens the hand-off mapping, copies the record into *record and releases the
 // mapping before returning. False when there is no mapping or no full view of it;

@@ -101,8 +101,8 @@ CRASH_FACTS ReadCrash(const std::string& path)
         const CONTEXT* context = reinterpret_cast<const CONTEXT*>(base + exception->ThreadContext.Rva);
         for (ULONG32 i = 0; i < modules->NumberOfModules && i < names.size(); ++i) {
             const MINIDUMP_MODULE& module = modules->Modules[i];
-            if (names[i] == "handoffdriver.exe" && GetContextInstruction(*context) >= module.BaseOfImage &&
-                GetContextInstruction(*context) < module.BaseOfImage + module.SizeOfImage) {
+            if (names[i] == "handoffdriver.exe" && GetInstructionPointer(*context) >= module.BaseOfImage &&
+                GetInstructionPointer(*context) < module.BaseOfImage + module.SizeOfImage) {
                 facts.InstructionInDriver = true;
             }
         }
@@ -313,11 +313,11 @@ TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
         ASSERT_NE(threads, nullptr);
         EXPECT_TRUE(exception->ThreadId == ids[0] || exception->ThreadId == ids[1]) << exception->ThreadId;
         const CONTEXT* context = reinterpret_cast<const CONTEXT*>(base + exception->ThreadContext.Rva);
-        EXPECT_EQ(exception->ExceptionRecord.ExceptionAddress, GetContextInstruction(*context));
+        EXPECT_EQ(exception->ExceptionRecord.ExceptionAddress, GetInstructionPointer(*context));
         for (ULONG32 i = 0; i < threads->NumberOfThreads; ++i) {
             const MINIDUMP_THREAD& thread = threads->Threads[i];
             const ULONG64 stackStart = thread.Stack.StartOfMemoryRange;
-            const bool onItsStack = GetContextStack(*context) >= stackStart && GetContextStack(*context) < stackStart + thread.Stack.Memory.DataSize;
+            const bool onItsStack = GetStackPointer(*context) >= stackStart && GetStackPointer(*context) < stackStart + thread.Stack.Memory.DataSize;
             EXPECT_EQ(thread.ThreadId == exception->ThreadId, onItsStack) << "thread " << thread.ThreadId;
         }
         CloseDump(&dump);
@@ -662,7 +662,7 @@ bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
             reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
         facts->Code = exception->ExceptionRecord.ExceptionCode;
         facts->ThreadId = exception->ThreadId;
-        facts->Eip = GetContextInstruction(*context);
+        facts->Eip = GetInstructionPointer(*context);
         facts->ProcessId = misc != NULL ? misc->ProcessId : 0;
         facts->ThreadListed = false;
         for (ULONG32 i = 0; threads != NULL && i < threads->NumberOfThreads; ++i) {

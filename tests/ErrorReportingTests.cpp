@@ -111,7 +111,7 @@ protected:
         information->exceptionRecord.ExceptionCode = code;
         information->exceptionRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
         information->exceptionRecord.ExceptionAddress =
-            reinterpret_cast<void*>(static_cast<ULONG_PTR>(GetContextInstruction(information->context)));
+            reinterpret_cast<void*>(static_cast<ULONG_PTR>(GetInstructionPointer(information->context)));
         information->exceptionRecord.NumberParameters = 1;
         information->exceptionRecord.ExceptionInformation[0] = StackCookieFastFail;
         information->bIsFatal = TRUE;
@@ -226,8 +226,8 @@ TEST_F(ErrorReportingTest, AFatalCrashThatNoHandlerSawIsDumpedAndClaimed)
         EXPECT_EQ(StackCookieFastFail, exception->ExceptionRecord.ExceptionInformation[0]);
         const CONTEXT* context =
             reinterpret_cast<const CONTEXT*>(static_cast<const char*>(dump.Base) + exception->ThreadContext.Rva);
-        EXPECT_EQ(GetContextInstruction(information.context), GetContextInstruction(*context));
-        EXPECT_EQ(GetContextStack(information.context), GetContextStack(*context));
+        EXPECT_EQ(GetInstructionPointer(information.context), GetInstructionPointer(*context));
+        EXPECT_EQ(GetStackPointer(information.context), GetStackPointer(*context));
         CloseDump(&dump);
         EndTarget(&target);
     }

@@ -45,24 +45,6 @@ DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs = 300000);
 #define TEST_HELPER_NAME "MaroventWerHelper.dll"
 #endif
 
-// Where a context stands, on the architecture the test is built for.
-inline ULONG64 GetContextInstruction(const CONTEXT& context)
-{
-#ifdef _WIN64
-    return context.Rip;
-#else
-    return context.Eip;
-#endif
-}
-inline ULONG64 GetContextStack(const CONTEXT& context)
-{
-#ifdef _WIN64
-    return context.Rsp;
-#else
-    return context.Esp;
-#endif
-}
-
 // A dump file mapped into memory and read through dbghelp's own reader.
 struct DUMP_VIEW {
     HANDLE File;
