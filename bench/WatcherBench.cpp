@@ -287,9 +287,10 @@ void MeasureUpload(const std::string& reduced, int rounds)
     SERIES writes = {{}, 0};
     for (int round = 0; round < rounds; ++round) {
         std::string id;
+        ULONGLONG retryAfter = 0;
         double started = Now();
         const bool accepted = marovent::PostCrashReport(url, body, boundary, true, marovent::DefaultUploadTimeouts,
-                                                        &id) == marovent::UploadWasAccepted;
+                                                        &id, &retryAfter) == marovent::UploadWasAccepted;
         Record(&uploads, accepted && !id.empty(), Now() - started);
         started = Now();
         HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);

@@ -179,7 +179,7 @@ DWORD WINAPI RunDetachedWork(void* parameter)
 {
     void (*work)() = NULL;
     memcpy(&work, &parameter, sizeof(work));
-    work();
+    CallWithoutExceptions([work]() { work(); return true; }, false);
     // The reference its maker took for it; given back as the thread leaves.
     HMODULE self = NULL;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -245,7 +245,7 @@ BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath)
         // replaced since (a UI toolkit, a run time, a third-party DLL).
         InstallCrashHandlers();
     } else {
-        installed = Install(watcherPath);
+        installed = CallWithoutExceptions([watcherPath]() { return Install(watcherPath); }, false);
     }
     LeaveInstallGate();
     return installed ? TRUE : FALSE;
@@ -253,19 +253,21 @@ BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath)
 
 BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath)
 {
-    if (watcherPath == NULL) {
-        return MaroventInstallCrashHandoffW(NULL);
-    }
-    // The ANSI path as the system's ANSI calls would read it.
-    const int length = MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, NULL, 0);
-    if (length <= 0) {
-        return FALSE;
-    }
-    std::wstring widePath(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
-        return FALSE;
-    }
-    return MaroventInstallCrashHandoffW(widePath.c_str());
+    return CallWithoutExceptions([watcherPath]() -> BOOL {
+        if (watcherPath == NULL) {
+            return MaroventInstallCrashHandoffW(NULL);
+        }
+        // The ANSI path as the system's ANSI calls would read it.
+        const int length = MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, NULL, 0);
+        if (length <= 0) {
+            return FALSE;
+        }
+        std::wstring widePath(static_cast<size_t>(length), L'\0');
+        if (MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
+            return FALSE;
+        }
+        return MaroventInstallCrashHandoffW(widePath.c_str());
+    }, FALSE);
 }
 
 BOOL WINAPI MaroventUninstallCrashHandoff(void)

@@ -192,6 +192,25 @@ DWORD RunUploadPass(bool onRequest);
 // request by three times that), and how many passes have ended so far.
 void SetUploadTimeouts(DWORD eachStepMs);
 LONG GetUploadPassesDone();
+// For tests: this application's dump `number` vouched for as the watcher vouches
+// for the dump it has just written (a copy of a real dump under another number).
+bool VouchForOwnDump(DWORD number);
+
+// Runs `call` (an exported call's body, or a thread's work) so that no C++
+// exception leaves it: the standard library's bad_alloc or length_error, from a
+// full address space or a forged dump's lengths, become the call's `failure`,
+// with the last error ERROR_NOT_ENOUGH_MEMORY, instead of reaching the run
+// time's terminate handler (ours, which would end the application as a crash).
+template <typename RESULT, typename CALL>
+RESULT CallWithoutExceptions(CALL call, RESULT failure)
+{
+    try {
+        return call();
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    }
+}
 // For tests that must see a retention set while a prune reads the folder: a pause
 // between that read and the prune's decision.
 void SetPrunePause(DWORD pauseMs);

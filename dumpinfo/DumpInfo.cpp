@@ -239,9 +239,7 @@ int WriteReducedDump(const std::wstring& folder, DWORD number, const std::wstrin
     return 0;
 }
 
-}  // namespace
-
-int main()
+int RunDumpInfo()
 {
     // The folder's name may lie outside the ANSI code page: the wide command line.
     int count = 0;
@@ -310,4 +308,18 @@ int main()
                 static_cast<unsigned long>(passedOver), passedOver == 1 ? "y" : "ies", passedOver == 1 ? "is" : "are");
     }
     return dumps.empty() && passedOver != 0 ? 3 : 0;
+}
+
+}  // namespace
+
+int main()
+{
+    // No exception leaves the tool as a crash (which a crash handler would dump):
+    // running out of memory is an error like any other.
+    try {
+        return RunDumpInfo();
+    } catch (...) {
+        fprintf(stderr, "MaroventDumpInfo: out of memory\n");
+        return 1;
+    }
 }

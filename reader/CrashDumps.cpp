@@ -181,94 +181,104 @@ using namespace marovent;
 
 DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID context)
 {
+    // Closed whatever happens: an exception (no memory) leaves no handle open.
     std::vector<OPEN_DUMP> dumps;
-    if (callback == NULL) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
-        return 0;
-    }
-    const std::wstring own = GetOwnImagePath();
-    // The report ids of the dumps the crash server accepted.
-    UPLOAD_RECORD uploads;
-    ReadUploadRecord(GetUploadRecordFolder(), &uploads);
-    DWORD reported = 0;
-    for (size_t i = 0; i < dumps.size(); ++i) {
-        DUMP_FACTS& facts = dumps[i].Facts;
-        if (!IsSamePath(facts.ProcessImage, own)) {
-            continue;
+    const DWORD found = CallWithoutExceptions([&]() -> DWORD {
+        if (callback == NULL) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
         }
-        // Read through the handle that was checked, as the facts were.
-        ReadDumpAnnotations(dumps[i].File, &facts.Annotations);
-        std::vector<MAROVENT_ANNOTATION> annotations(facts.Annotations.size());
-        for (size_t a = 0; a < annotations.size(); ++a) {
-            annotations[a].Key = facts.Annotations[a].Key.c_str();
-            annotations[a].Value = facts.Annotations[a].Value.c_str();
+        if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
+            return 0;
         }
-        MAROVENT_CRASH_DUMP dump;
-        const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
-        dump.Number = facts.Number;
-        dump.Path = facts.Path.c_str();
-        dump.Size = facts.Size;
-        dump.Written.dwLowDateTime = static_cast<DWORD>(written);
-        dump.Written.dwHighDateTime = static_cast<DWORD>(written >> 32);
-        dump.ProcessId = facts.ProcessId;
-        dump.ThreadId = facts.ThreadId;
-        dump.ExceptionCode = facts.ExceptionCode;
-        dump.ExceptionAddress = facts.ExceptionAddress;
-        dump.Module = facts.Module.c_str();
-        dump.ModuleOffset = facts.ModuleOffset;
-        dump.Kind = GetDumpKind(facts.ExceptionCode);
-        dump.AnnotationCount = static_cast<DWORD>(annotations.size());
-        dump.Annotations = annotations.empty() ? NULL : &annotations[0];
-        const UPLOAD_ENTRY* upload = FindUploadEntry(&uploads, MakeUploadKey(facts));
-        dump.UploadId = upload != NULL && upload->State == UploadAccepted ? upload->ReportId.c_str() : "";
-        ++reported;
-        if (!callback(&dump, context)) {
-            break;
+        const std::wstring own = GetOwnImagePath();
+        // The report ids of the dumps the crash server accepted.
+        UPLOAD_RECORD uploads;
+        ReadUploadRecord(GetUploadRecordFolder(), &uploads);
+        DWORD reported = 0;
+        for (size_t i = 0; i < dumps.size(); ++i) {
+            DUMP_FACTS& facts = dumps[i].Facts;
+            if (!IsSamePath(facts.ProcessImage, own)) {
+                continue;
+            }
+            // Read through the handle that was checked, as the facts were.
+            ReadDumpAnnotations(dumps[i].File, &facts.Annotations);
+            std::vector<MAROVENT_ANNOTATION> annotations(facts.Annotations.size());
+            for (size_t a = 0; a < annotations.size(); ++a) {
+                annotations[a].Key = facts.Annotations[a].Key.c_str();
+                annotations[a].Value = facts.Annotations[a].Value.c_str();
+            }
+            MAROVENT_CRASH_DUMP dump;
+            const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
+            dump.Number = facts.Number;
+            dump.Path = facts.Path.c_str();
+            dump.Size = facts.Size;
+            dump.Written.dwLowDateTime = static_cast<DWORD>(written);
+            dump.Written.dwHighDateTime = static_cast<DWORD>(written >> 32);
+            dump.ProcessId = facts.ProcessId;
+            dump.ThreadId = facts.ThreadId;
+            dump.ExceptionCode = facts.ExceptionCode;
+            dump.ExceptionAddress = facts.ExceptionAddress;
+            dump.Module = facts.Module.c_str();
+            dump.ModuleOffset = facts.ModuleOffset;
+            dump.Kind = GetDumpKind(facts.ExceptionCode);
+            dump.AnnotationCount = static_cast<DWORD>(annotations.size());
+            dump.Annotations = annotations.empty() ? NULL : &annotations[0];
+            const UPLOAD_ENTRY* upload = FindUploadEntry(&uploads, MakeUploadKey(facts));
+            dump.UploadId = upload != NULL && upload->State == UploadAccepted ? upload->ReportId.c_str() : "";
+            ++reported;
+            if (!callback(&dump, context)) {
+                break;
+            }
         }
-    }
+        SetLastError(ERROR_SUCCESS);
+        return reported;
+    }, 0u);
+    const DWORD error = GetLastError();
     CloseDumps(&dumps);
-    SetLastError(ERROR_SUCCESS);
-    return reported;
+    SetLastError(error);
+    return found;
 }
 
 BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
 {
-    if (destinationPath == NULL) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    HANDLE dump = OpenOwnDump(number, DELETE);
-    if (dump == INVALID_HANDLE_VALUE) {
-        return FALSE;
-    }
-    HANDLE copy = CreateNewFile(destinationPath);
-    bool taken = false;
-    DWORD error = GetLastError();
-    if (copy != INVALID_HANDLE_VALUE) {
-        taken = CopyOpenFile(dump, copy) && DeleteThroughHandle(dump);
-        error = GetLastError();
-        if (!taken) {
-            DeleteThroughHandle(copy);  // nothing changed in either place
+    return CallWithoutExceptions([&]() -> BOOL {
+        if (destinationPath == NULL) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
         }
-        CloseHandle(copy);
-    }
-    CloseHandle(dump);
-    SetLastError(taken ? ERROR_SUCCESS : error);
-    return taken ? TRUE : FALSE;
+        HANDLE dump = OpenOwnDump(number, DELETE);
+        if (dump == INVALID_HANDLE_VALUE) {
+            return FALSE;
+        }
+        HANDLE copy = CreateNewFile(destinationPath);
+        bool taken = false;
+        DWORD error = GetLastError();
+        if (copy != INVALID_HANDLE_VALUE) {
+            taken = CopyOpenFile(dump, copy) && DeleteThroughHandle(dump);
+            error = GetLastError();
+            if (!taken) {
+                DeleteThroughHandle(copy);  // nothing changed in either place
+            }
+            CloseHandle(copy);
+        }
+        CloseHandle(dump);
+        SetLastError(taken ? ERROR_SUCCESS : error);
+        return taken ? TRUE : FALSE;
+    }, FALSE);
 }
 
 BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
 {
-    HANDLE dump = OpenOwnDump(number, DELETE);
-    if (dump == INVALID_HANDLE_VALUE) {
-        return FALSE;
-    }
-    const bool deleted = DeleteThroughHandle(dump);
-    CloseHandle(dump);
-    return deleted ? TRUE : FALSE;
+    return CallWithoutExceptions([&]() -> BOOL {
+        HANDLE dump = OpenOwnDump(number, DELETE);
+        if (dump == INVALID_HANDLE_VALUE) {
+            return FALSE;
+        }
+        const bool deleted = DeleteThroughHandle(dump);
+        CloseHandle(dump);
+        return deleted ? TRUE : FALSE;
+    }, FALSE);
 }
 
 BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes)
@@ -284,5 +294,7 @@ BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes)
 
 DWORD WINAPI MaroventPruneCrashDumps(void)
 {
-    return PruneOwnDumps();
+    return CallWithoutExceptions([&]() -> DWORD {
+        return PruneOwnDumps();
+    }, 0u);
 }

@@ -484,6 +484,24 @@ void CloseDumps(std::vector<OPEN_DUMP>* dumps)
     dumps->clear();
 }
 
+bool ListDumpNumbers(const std::wstring& folder, std::vector<DWORD>* numbers)
+{
+    numbers->clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\" + DumpNamePrefix + L"*" + DumpNameSuffix).c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const DWORD number = ParseDumpNumber(entry.cFileName);
+        if (number != 0) {
+            numbers->push_back(number);
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return true;
+}
+
 bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver)
 {
     std::vector<OPEN_DUMP> open;

@@ -121,6 +121,10 @@ struct OPEN_DUMP {
 bool OpenDumps(const std::wstring& folder, DWORD extraAccess, std::vector<OPEN_DUMP>* dumps, DWORD* passedOver);
 void CloseDumps(std::vector<OPEN_DUMP>* dumps);
 
+// The numbers of every entry in `folder` with a dump's name, whatever it holds.
+// False when the folder cannot be read.
+bool ListDumpNumbers(const std::wstring& folder, std::vector<DWORD>* numbers);
+
 // The facts of every complete dump in `folder`, as OpenDumps finds them.
 bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD* passedOver);
 

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -2423,8 +2425,43 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
         {"a redirect to another host is not followed with the dump",
          {"redirect http://localhost:" + url.substr(url.rfind(':') + 1)}, 1,
          {{"upload-at-install --upload {url}", 0, 1, "-", start}}},
-        {"uninstall and exit while the server does not answer", {"hang"}, 1,
-         {{"uninstall-during-upload --upload {url}", 0, 1, "-", 30000}}},
+        // Uninstall comes while the first request waits for its answer, which
+        // comes before the application ends: a pass that went on would send the
+        // next dump meanwhile.
+        {"uninstall and exit while the server has not answered", {"slow 5"}, 3,
+         {{"uninstall-during-upload --upload {url}", 0, 1, "-", 60000}}},
+        {"a 407 from a proxy, a 401, a 403 and a 404 are tried again", {"407", "401", "403", "404"}, 1,
+         {{"upload-now --upload {url}", 0, 1, "-", start},
+          {"upload-now --upload {url}", 0, 2, "-", start},
+          {"upload-now --upload {url}", 0, 3, "-", start},
+          {"upload-now --upload {url}", 0, 4, "-", start},
+          {"upload-now --upload {url}", 0, 5, "bp-5", start}}},
+        {"a 429, then a 408, are tried again", {"429", "408"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 2, "-", start},
+          {"upload-now --upload {url}", 0, 3, "bp-3", start}}},
+        {"a 413 refuses the dump for good", {"413"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-now --upload {url}", 0, 1, "-", start}}},
+        {"an HTML page, an empty answer and a sentence are no acceptance",
+         {"200 <html><head><title>Hotel", "200-empty", "200 Thank you for your report"}, 1,
+         {{"upload-now --upload {url}", 0, 1, "-", start},
+          {"upload-now --upload {url}", 0, 2, "-", start},
+          {"upload-now --upload {url}", 0, 3, "-", start},
+          {"upload-now --upload {url}", 0, 4, "bp-4", start}}},
+        {"a CrashID= answer", {"200 CrashID=bp-7f3e0c2a"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "bp-7f3e0c2a", start}}},
+        {"a JSON answer", {"200 {\"status\": \"ok\", \"id\": \"a1b2c3d4\"}"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "a1b2c3d4", start}}},
+        {"a Retry-After of two hours: the next start waits, a call on request does not", {"503 retry-after=7200"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-now --upload {url}", 0, 2, "bp-2", start}}},
+        // A byte a second keeps every step's timeout from firing: only the whole
+        // request's bound (three steps, 9 s) ends it.
+        {"a server that drips its answer costs the whole request's bound", {"drip"}, 1,
+         {{"upload-at-install --upload-timeouts 3000 --upload {url}", 0, 1, "-", 60000},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
     };
     // One real crash's dump, put back for each row (a crash per row would cost
     // minutes under emulation).
@@ -2440,6 +2477,7 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
         for (int number = 1; number <= row.dumps; ++number) {
             ASSERT_TRUE(WriteBytes(DumpName(number), crash));
         }
+        ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(row.dumps)), 60000));
         for (size_t s = 0; s < row.steps.size(); ++s) {
             const STEP& step = row.steps[s];
             SCOPED_TRACE(testing::Message() << "step " << s + 1 << ": " << step.arguments);
@@ -2476,4 +2514,426 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
     EXPECT_EQ(2, CountUploadRequests());
     EXPECT_EQ(std::vector<std::string>{"bp-2"}, FindUploadIds(Driver(""), idsPath));
+}
+
+namespace {
+
+// The line of this user's upload record for dump `number`, split at its tabs
+// ("dump", key, state, tries, next try, id); empty when there is none.
+std::vector<std::string> ReadRecordLine(int number)
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    const std::string path = std::string(local, length < MAX_PATH ? length : 0) + "\\MaroventCrashUploads\\uploads.txt";
+    for (const std::string& line : ReadLines(path)) {
+        if (line.compare(0, 5 + std::to_string(number).size() + 1, "dump\t" + std::to_string(number) + "-") == 0) {
+            std::vector<std::string> fields(1);
+            for (char c : line) {
+                if (c == '\t') {
+                    fields.emplace_back();
+                } else {
+                    fields.back() += c;
+                }
+            }
+            return fields;
+        }
+    }
+    return std::vector<std::string>();
+}
+
+// Replaces this user's record line for dump `number` with `fields`.
+bool RewriteRecordLine(int number, const std::vector<std::string>& fields)
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    const std::string path = std::string(local, length < MAX_PATH ? length : 0) + "\\MaroventCrashUploads\\uploads.txt";
+    std::string text;
+    for (const std::string& line : ReadLines(path)) {
+        if (line.compare(0, 5 + std::to_string(number).size() + 1, "dump\t" + std::to_string(number) + "-") == 0) {
+            std::string joined;
+            for (size_t i = 0; i < fields.size(); ++i) {
+                joined += (i == 0 ? "" : "\t") + fields[i];
+            }
+            text += joined + "\n";
+        } else {
+            text += line + "\n";
+        }
+    }
+    DeleteFileA(path.c_str());
+    return WriteBytes(path, text);
+}
+
+// Where the process's `address` lies in a full dump's file; npos where its memory
+// list does not hold it.
+size_t FindMemoryOffset(const std::string& dump, ULONG64 address)
+{
+    const size_t entry = FindStreamEntry(dump, Memory64ListStreamType);
+    const ULONG32 list = WordAt(dump, entry + 8);
+    ULONG64 offset = QuadAt(dump, list + 8);
+    for (ULONG64 i = 0; i < QuadAt(dump, list); ++i) {
+        const ULONG64 start = QuadAt(dump, list + 16 + 16 * i);
+        const ULONG64 size = QuadAt(dump, list + 24 + 16 * i);
+        if (address >= start && address - start < size) {
+            return static_cast<size_t>(offset + (address - start));
+        }
+        offset += size;
+    }
+    return std::string::npos;
+}
+
+// The file offset of the crashed thread's stack pointer in the dump's memory.
+size_t FindCrashedStack(const std::string& dump)
+{
+    const size_t exception = WordAt(dump, FindStreamEntry(dump, ExceptionStream) + 8);
+    const ULONG32 context = WordAt(dump, exception + 164);
+#ifdef _WIN64
+    return FindMemoryOffset(dump, QuadAt(dump, context + 152));  // Rsp
+#else
+    return FindMemoryOffset(dump, WordAt(dump, context + 196));  // Esp
+#endif
+}
+
+// A forged x86 dump of `threads` threads, whose contexts (200 bytes, as far as
+// the stack pointer) are `kinds` records shared among them, each with its
+// instruction pointer in a memory of `ranges` one-byte ranges, one every other
+// byte; the stack pointers lie above all of it, in no range. `plain` makes the
+// same file with one thread and one range holding as many bytes: a dump of the
+// same size whose reduce is cheap.
+std::string MakeManyThreadsDump(ULONG32 threads, ULONG32 kinds, ULONG32 ranges, bool plain)
+{
+    const ULONG64 base = 0x100000;
+    const ULONG32 contextBytes = 200;
+    std::string dump;
+    Append<ULONG32>(&dump, 0x504D444D);
+    Append<ULONG32>(&dump, 0xA793);
+    Append<ULONG32>(&dump, 5);
+    Append<ULONG32>(&dump, 32);
+    Append<ULONG32>(&dump, 0);
+    Append<ULONG32>(&dump, 1765000000);
+    Append<ULONG64>(&dump, 2);  // full memory
+    const size_t directory = dump.size();
+    dump.append(5 * 12, '\0');
+    auto stream = [&](int index, ULONG32 type, size_t at) {
+        Put<ULONG32>(&dump, directory + 12 * index, type);
+        Put<ULONG32>(&dump, directory + 12 * index + 4, static_cast<ULONG32>(dump.size() - at));
+        Put<ULONG32>(&dump, directory + 12 * index + 8, static_cast<ULONG32>(at));
+    };
+    const size_t contexts = dump.size();
+    for (ULONG32 k = 0; k < kinds; ++k) {
+        std::string context(contextBytes, '\0');
+        Put<ULONG32>(&context, 184, static_cast<ULONG32>(base + 2 * (k * ranges / kinds)));  // Eip
+        Put<ULONG32>(&context, 196, static_cast<ULONG32>(base + 4 * ranges + 0x100000));   // Esp
+        dump += context;
+    }
+    size_t at = dump.size();
+    std::string exception(168, '\0');
+    Put<ULONG32>(&exception, 0, 1);
+    Put<ULONG32>(&exception, 8, 0xC0000005);
+    Put<ULONG32>(&exception, 160, contextBytes);
+    Put<ULONG32>(&exception, 164, static_cast<ULONG32>(contexts));
+    dump += exception;
+    stream(0, ExceptionStream, at);
+    at = dump.size();
+    Append<ULONG32>(&dump, 16);
+    dump.append("C\0:\0\\\0f\0.\0e\0x\0e\0\0\0", 18);
+    const size_t name = at;
+    at = dump.size();
+    Append<ULONG32>(&dump, 1);
+    std::string module(108, '\0');
+    Put<ULONG64>(&module, 0, 0x400000);
+    Put<ULONG32>(&module, 8, 0x1000);
+    Put<ULONG32>(&module, 20, static_cast<ULONG32>(name));
+    dump += module;
+    stream(1, ModuleListStream, at);
+    at = dump.size();
+    std::string system(56, '\0');  // x86: architecture 0
+    dump += system;
+    stream(2, SystemInfoStream, at);
+    at = dump.size();
+    const ULONG32 listed = plain ? 1 : threads;
+    Append<ULONG32>(&dump, listed);
+    for (ULONG32 t = 0; t < listed; ++t) {
+        std::string thread(48, '\0');
+        Put<ULONG32>(&thread, 0, t + 1);
+        Put<ULONG32>(&thread, 40, contextBytes);
+        Put<ULONG32>(&thread, 44, static_cast<ULONG32>(contexts + contextBytes * (t % kinds)));
+        dump += thread;
+    }
+    if (plain) {
+        dump.append((threads - 1) * 48, '\0');  // the same size, no thread
+    }
+    stream(3, ThreadListStream, at);
+    at = dump.size();
+    const ULONG32 memoryRanges = plain ? 1 : ranges;
+    Append<ULONG64>(&dump, memoryRanges);
+    const size_t memoryRva = at + 16 + 16 * static_cast<size_t>(ranges);
+    Append<ULONG64>(&dump, memoryRva);
+    for (ULONG32 r = 0; r < memoryRanges; ++r) {
+        Append<ULONG64>(&dump, base + 2 * r);
+        Append<ULONG64>(&dump, plain ? ranges : 1);
+    }
+    if (plain) {
+        dump.append(16 * static_cast<size_t>(ranges - 1), '\0');
+    }
+    stream(4, Memory64ListStreamType, at);
+    dump.append(ranges, 'M');
+    return dump;
+}
+
+}  // namespace
+
+// Only what the watcher wrote is ever sent: a copy of a real crash's dump goes
+// once vouched for as the watcher vouches for its own; one that nobody vouched
+// for, or that was changed after it was vouched for (a marker in the crashed
+// thread's stack, an annotation changed in place, the header's time moved, the
+// first module renamed for another application, a length that claims 4 GiB),
+// never goes. A forged length never ends the application, nor the reduce call,
+// nor the tool, and a dump that cannot be reduced costs nothing at the next start.
+TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    const std::string folder = GetProgramFolder();
+    // Another application of the same user: the driver under another name of the
+    // same length.
+    const std::string other = folder + "\\HandoffDrivez.exe";
+    ASSERT_TRUE(CopyFileA((folder + "\\HandoffDriver.exe").c_str(), other.c_str(), FALSE));
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    ASSERT_FALSE(crash.empty());
+    const size_t block = FindAnnotationBlock(crash);
+    const size_t release = crash.find("1.2.3", block == std::string::npos ? crash.size() : block);
+    const size_t stack = FindCrashedStack(crash);
+    const size_t exception = WordAt(crash, FindStreamEntry(crash, ExceptionStream) + 8);
+    const size_t threads = WordAt(crash, FindStreamEntry(crash, ThreadListStream) + 8);
+    const size_t modules = WordAt(crash, FindStreamEntry(crash, ModuleListStream) + 8);
+    const size_t firstName = WordAt(crash, modules + 4 + 20);
+    ASSERT_NE(std::string::npos, release);
+    ASSERT_NE(std::string::npos, stack);
+
+    struct ROW {
+        const char* what;
+        bool vouched;                        // vouched for before the change
+        std::function<void(std::string*)> forge;
+        bool byOther;                        // uploaded by the other application
+        int requests;
+        bool forgedLength;                   // the reduce call and the tool refuse it too
+    };
+    const std::vector<ROW> rows = {
+        {"as the watcher wrote it", true, [](std::string*) {}, false, 1, false},
+        {"nobody vouched for it", false, [](std::string*) {}, false, 0, false},
+        {"a marker in the crashed thread's stack", true,
+         [&](std::string* d) { d->replace(stack, 8, "PLANTED!"); }, false, 0, false},
+        {"an annotation changed in place", true, [&](std::string* d) { (*d)[release] = '9'; }, false, 0, false},
+        {"the header's time moved by a second", true,
+         [](std::string* d) { Put<ULONG32>(d, 20, WordAt(*d, 20) + 1); }, false, 0, false},
+        // The last letter of the executable's name before ".exe", as UTF-16.
+        {"the first module renamed to another application", true,
+         [&](std::string* d) {
+             const ULONG32 bytes = WordAt(*d, firstName);
+             (*d)[firstName + 4 + bytes - 10] = 'z';
+         },
+         true, 0, false},
+        {"the exception's context claims 4 GiB", true,
+         [&](std::string* d) { Put<ULONG32>(d, exception + 160, 0xFFFFFFFF); }, false, 0, true},
+        {"a thread's context claims 4 GiB", true,
+         [&](std::string* d) { Put<ULONG32>(d, threads + 4 + 40, 0xFFFFFFFF); }, false, 0, true},
+        // Wine's dump writer leaves no debug records: one that claims 4 GiB is
+        // left out, and what remains is what the watcher wrote.
+        {"a module's debug record claims 4 GiB", true,
+         [&](std::string* d) { Put<ULONG32>(d, modules + 4 + 76, 0xFFFFFFFF); }, false, 1, true},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        ForgetUploads(dumpFolder_);
+        CreateDirectoryA(dumpFolder_.c_str(), NULL);
+        std::string forged = crash;
+        row.forge(&forged);
+        ASSERT_TRUE(WriteBytes(DumpName(1), crash));
+        if (row.vouched) {
+            ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number 1"), 60000));
+        }
+        DeleteFileA(DumpName(1).c_str());
+        ASSERT_TRUE(WriteBytes(DumpName(1), forged));
+        const std::string uploader = row.byOther ? "\"" + other + "\" " : Driver("");
+        EXPECT_EQ(0u, RunProgram(uploader + "upload-at-install --upload " + url, 120000)) << "the application ended";
+        EXPECT_EQ(row.requests, CountUploadRequests());
+        EXPECT_FALSE(FileExists(DumpName(2))) << "the upload made a crash dump";
+        if (row.forgedLength) {
+            const std::string reduced = OwnFile("forged-reduced.dmp");
+            DeleteFileA(reduced.c_str());
+            // Made without the record that claims too much, or not at all; never a crash.
+            EXPECT_LE(RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000), 1u);
+            DeleteFileA(reduced.c_str());
+            EXPECT_LE(RunProgram("\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\"", 60000),
+                      1u);
+            DeleteFileA(reduced.c_str());
+            // Recorded: the next start reduces it no more.
+            const std::vector<std::string> line = ReadRecordLine(1);
+            ASSERT_EQ(6u, line.size());
+            EXPECT_EQ(row.requests == 0 ? "refused" : "accepted", line[2]);
+        }
+    }
+    DeleteFileA(other.c_str());
+}
+
+// A reduce costs what the dump's size allows, whatever its counts claim: a forged
+// dump of 60,000 threads, each looked up among 65,536 one-byte memory ranges,
+// costs about what a plain dump of the same size does, and never makes a reduced
+// dump larger than itself (nor one over 16 MiB).
+TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
+{
+    const std::string folder = GetProgramFolder();
+    const std::string apart = folder + "\\forged-apart";
+    RemoveFolder(apart);
+    CreateDirectoryA(apart.c_str(), NULL);
+    const std::string reduced = OwnFile("reduced.dmp");
+    auto reduce = [&](const std::string& dump, DWORD* tookMs) {
+        DeleteFileA(DumpFileName(apart, 1).c_str());
+        DeleteFileA(reduced.c_str());
+        EXPECT_TRUE(WriteBytes(DumpFileName(apart, 1), dump));
+        const DWORD started = GetTickCount();
+        RunProgram("\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\" \"" + apart + "\"",
+                   600000);
+        *tookMs = GetTickCount() - started;
+        return ReadWholeFile(reduced);
+    };
+    DWORD plainMs = 0;
+    DWORD forgedMs = 0;
+    const std::string plain = MakeManyThreadsDump(60000, 128, 65536, true);
+    const std::string forged = MakeManyThreadsDump(60000, 128, 65536, false);
+    ASSERT_EQ(plain.size(), forged.size());
+    EXPECT_FALSE(reduce(plain, &plainMs).empty()) << "the plain dump was not reduced";
+    const std::string fromForged = reduce(forged, &forgedMs);
+    EXPECT_LE(fromForged.size(), forged.size()) << "a reduced dump larger than its dump";
+    // A process start each; a reduce that grew with threads times ranges takes
+    // tens of times longer than the plain one.
+    EXPECT_LT(forgedMs, 5 * plainMs + 2000) << "plain " << plainMs << " ms, forged " << forgedMs << " ms";
+
+    // 1,100 distinct contexts of 16 KiB: a dump of 18 MB whose every record fits
+    // its bound, but whose reduced dump would pass 16 MiB.
+    std::string large = MakeManyThreadsDump(1100, 1, 16, false);
+    const size_t threadList = WordAt(large, FindStreamEntry(large, ThreadListStream) + 8);
+    for (ULONG32 t = 0; t < 1100; ++t) {
+        const ULONG32 rva = static_cast<ULONG32>(large.size());
+        std::string context(16 * 1024, '\0');
+        Put<ULONG32>(&context, 196, 0x900000);
+        large += context;
+        Put<ULONG32>(&large, threadList + 4 + 48 * t + 40, 16 * 1024);
+        Put<ULONG32>(&large, threadList + 4 + 48 * t + 44, rva);
+    }
+    DWORD largeMs = 0;
+    const std::string fromLarge = reduce(large, &largeMs);
+    EXPECT_LE(fromLarge.size(), 16u * 1024 * 1024) << "the reduced dump passed its bound";
+    RemoveFolder(apart);
+    DeleteFileA(reduced.c_str());
+}
+
+// What a pass does to the record and to the folder beside other instances: it
+// holds no dump while it waits on the network (another take works meanwhile); a
+// dump it could not open keeps its line; a dump that differs only in its header's
+// time is another dump; the pause doubles (two hours after three failures); a dump
+// that failed eight times waits for a call on request; every try counts before it
+// is sent (a crash loop that ends during each send sends ten a day, not more);
+// and two processes uploading at once send a dump once.
+TEST_F(ClientTest, UploadsKeepTheirRecordBesideEveryInstance)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    ASSERT_FALSE(crash.empty());
+    auto fresh = [&](int dumps, const std::vector<std::string>& plan) {
+        ForgetUploads(dumpFolder_);
+        SetUploadPlan(plan);
+        CreateDirectoryA(dumpFolder_.c_str(), NULL);
+        for (int number = 1; number <= dumps; ++number) {
+            EXPECT_TRUE(WriteBytes(DumpName(number), crash));
+        }
+        EXPECT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(dumps)), 60000));
+    };
+
+    {
+        SCOPED_TRACE("a take while the pass waits on the network");
+        fresh(1, {"hang"});
+        const std::string taken = OwnFile("taken.dmp");
+        DeleteFileA(taken.c_str());
+        EXPECT_EQ(0u, RunProgram(Driver("take-during-upload --number 1 --to \"" + taken + "\" --upload " + url),
+                                 120000));
+        EXPECT_TRUE(FileExists(taken));
+        EXPECT_FALSE(FileExists(DumpName(1)));
+        DeleteFileA(taken.c_str());
+    }
+    {
+        SCOPED_TRACE("a dump held by another instance keeps its line; its header's time makes another dump");
+        fresh(1, {});
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ("bp-1", ReadRecordedUploadId(1));
+        ASSERT_TRUE(WriteBytes(DumpName(2), crash));
+        EXPECT_EQ(0u, RunProgram(Driver("vouch-dumps --number 2"), 60000));
+        HANDLE held = CreateFileA(DumpName(1).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(2, CountUploadRequests());
+        EXPECT_EQ("bp-1", ReadRecordedUploadId(1)) << "the record forgot a dump it could not open";
+        CloseHandle(held);
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(2, CountUploadRequests()) << "an accepted dump was sent again";
+        // Dump 1 again, a second later: vouched for as a new dump of the watcher's.
+        std::string later = crash;
+        Put<ULONG32>(&later, 20, WordAt(later, 20) + 1);
+        DeleteFileA(DumpName(1).c_str());
+        ASSERT_TRUE(WriteBytes(DumpName(1), later));
+        EXPECT_EQ(0u, RunProgram(Driver("vouch-dumps --number 1"), 60000));
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(3, CountUploadRequests()) << "a dump that differs in its time was taken as sent";
+    }
+    {
+        SCOPED_TRACE("the pause doubles; eight failures wait for a call on request");
+        fresh(1, {"500", "500", "500"});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        }
+        EXPECT_EQ(3, CountUploadRequests());
+        std::vector<std::string> line = ReadRecordLine(1);
+        ASSERT_EQ(6u, line.size());
+        EXPECT_EQ("3", line[3]);
+        const long long pause = _strtoi64(line[4].c_str(), NULL, 10) - static_cast<long long>(time(NULL));
+        EXPECT_GT(pause, 7200 - 600) << "after three failures";
+        EXPECT_LE(pause, 7200);
+        line[3] = "8";
+        line[4] = "0";
+        ASSERT_TRUE(RewriteRecordLine(1, line));
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(3, CountUploadRequests()) << "a dump that failed eight times was tried at start";
+        EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        EXPECT_EQ(4, CountUploadRequests());
+    }
+    {
+        SCOPED_TRACE("a crash loop that ends during every send");
+        fresh(1, std::vector<std::string>(12, "hang"));
+        for (int start = 0; start < 11; ++start) {
+            // Ends once its request is at the server (or the day's ten are spent).
+            EXPECT_EQ(0u, RunProgram(Driver("exit-during-upload --number " + std::to_string(start + 1) +
+                                            " --upload " + url),
+                                     120000));
+        }
+        EXPECT_EQ(10, CountUploadRequests());
+    }
+    {
+        SCOPED_TRACE("two processes uploading at once");
+        fresh(1, {"slow 3"});
+        PROCESS_INFORMATION first;
+        PROCESS_INFORMATION second;
+        ASSERT_TRUE(StartProgram(Driver("upload-now --upload " + url), &first));
+        ASSERT_TRUE(StartProgram(Driver("upload-now --upload " + url), &second));
+        EXPECT_EQ(0u, WaitForExitCode(&first, 120000));
+        EXPECT_EQ(0u, WaitForExitCode(&second, 120000));
+        EXPECT_EQ(1, CountUploadRequests()) << "one dump sent twice at once";
+    }
 }

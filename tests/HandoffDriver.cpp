@@ -757,6 +757,16 @@ int main(int argc, char** argv)
         printf("%lu\n", static_cast<unsigned long>(accepted));
         return error == ERROR_SUCCESS ? 0 : 1;
     }
+    // Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher
+    // vouches for the dump it has just written.
+    if (strcmp(kind, "vouch-dumps") == 0) {
+        for (DWORD number = 1; number <= dumpNumber; ++number) {
+            if (!marovent::VouchForOwnDump(number)) {
+                return 1;
+            }
+        }
+        return 0;
+    }
     if (strcmp(kind, "reduce-dump") == 0) {
         std::wstring to;
         for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
@@ -810,7 +820,36 @@ int main(int argc, char** argv)
         const BOOL uninstalled = MaroventUninstallCrashHandoff();
         const DWORD took = GetTickCount() - started;
         fprintf(stderr, "uninstall took %lu ms\n", took);
-        return !uninstalled ? 1 : took > 1000 ? 5 : marovent::GetUploadPassesDone() != 0 ? 6 : 0;
+        const int result = !uninstalled ? 1 : took > 1000 ? 5 : marovent::GetUploadPassesDone() != 0 ? 6 : 0;
+        // Lives on a while: a pass that uninstall did not stop would send the
+        // next dump meanwhile.
+        Sleep(8000);
+        return result;
+    }
+    // Ends while install's upload waits for the server's answer, as a crash loop's
+    // application would: the try must have counted all the same.
+    // It waits for request --number N to reach the test's server (its state folder
+    // from the test's environment), at most 10 s.
+    if (strcmp(kind, "exit-during-upload") == 0) {
+        const char* state = getenv("MAROVENT_TEST_UPLOAD_STATE");
+        std::string request = std::string("Z:") + (state != NULL ? state : "") + "/requests/" +
+                              std::to_string(dumpNumber) + "/request.json";
+        for (int wait = 0; wait < 100 && GetFileAttributesA(request.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+            Sleep(100);
+        }
+        return 0;
+    }
+    // Takes dump --number N to --to PATH while install's upload waits on a server
+    // that does not answer: the pass holds no dump then (exit 0 when taken).
+    if (strcmp(kind, "take-during-upload") == 0) {
+        Sleep(3000);
+        std::wstring to;
+        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
+            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
+        const BOOL taken = MaroventTakeCrashDump(dumpNumber, to.c_str());
+        fprintf(stderr, "take: %d (error %lu)\n", taken, GetLastError());
+        return taken ? 0 : 1;
     }
     if (strcmp(kind, "ready") == 0) {
         const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;

@@ -11,8 +11,13 @@ checked by code it did not write.
 Listens on 127.0.0.1 on a free port and writes it to STATE_DIR/port. How it
 answers each request is taken from the first line of STATE_DIR/plan (the line is
 then dropped); with no plan, 200 and a new report id:
-    200 [ID]   accepted (ID, or bp-N)
-    500 | 400 | 429 | ...   that status, no report
+    200 [BODY]   accepted: the rest of the line is the answer's body (an id, a
+               JSON object, an HTML page...), or bp-N
+    200-empty  200 with an empty body
+    500 | 400 | 429 | ... [retry-after=VALUE]   that status, no report (with a
+               Retry-After header)
+    slow S     200 and bp-N after S seconds
+    drip       200, then its body one byte a second, never ending in time
     hang       reads the request, never answers
     drop       reads half the body, then closes the connection
     redirect URL   307 to URL
@@ -104,10 +109,31 @@ class Receiver(BaseHTTPRequestHandler):
         if plan.startswith("redirect "):
             self.answer(307, b"", [("Location", plan.split(" ", 1)[1])])
             return
-        words = plan.split()
-        status = int(words[0]) if words else 200
-        reply = (words[1] if len(words) > 1 else "bp-%d" % number) if status == 200 else "refused"
-        self.answer(status, (reply + "\n").encode())
+        if plan == "200-empty":
+            self.answer(200, b"")
+            return
+        if plan == "drip":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "600")
+            self.end_headers()
+            for _ in range(600):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(1)
+            return
+        words = plan.split(" ", 1)
+        if words[0] == "slow":
+            time.sleep(float(words[1]))
+            words = [""]
+        status = int(words[0]) if words[0] else 200
+        headers = []
+        rest = words[1] if len(words) > 1 else ""
+        if rest.startswith("retry-after="):
+            headers.append(("Retry-After", rest.split("=", 1)[1]))
+            rest = ""
+        reply = (rest or "bp-%d" % number) if status == 200 else "refused"
+        self.answer(status, (reply + "\n").encode(), headers)
 
     def answer(self, status, body, headers=()):
         self.send_response(status)

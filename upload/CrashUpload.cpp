@@ -2,6 +2,8 @@
 
 #include "CrashUpload.h"
 
+#include "UploadRecord.h"
+
 #include "../platform/SystemFunction.h"
 
 #include <winhttp.h>
@@ -23,8 +25,18 @@ const DWORD RedirectPolicyNever = 0;  // WINHTTP_OPTION_REDIRECT_POLICY_NEVER
 const int GzipWindowBits = 15 + 16;
 const int DefaultMemoryLevel = 8;
 const size_t BoundaryRandomBytes = 16;
-const DWORD StatusRequestTimeout = 408;
-const DWORD StatusTooManyRequests = 429;
+// The answers that are about the dump itself: whatever is tried again, the same
+// dump gets the same answer.
+const DWORD StatusBadRequest = 400;
+const DWORD StatusContentTooLarge = 413;
+const DWORD StatusUnprocessableContent = 422;
+// The keys under which crash servers' JSON answers name the report.
+const char* const ReportIdKeys[] = {"id", "crash_id", "_rxid"};
+// What a Retry-After header may ask for is read as at most this many digits:
+// more than any pause (the pause is bounded by its own limits after).
+const size_t MostRetryAfterDigits = 9;
+const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
+const ULONGLONG HundredNsPerSecond = 10000000ULL;
 
 // The WinHTTP calls, from the system's own winhttp.dll, loaded the first time an
 // application names a server. Imported, the DLL and the half-dozen it brings
@@ -42,7 +54,9 @@ struct WINHTTP_CALLS {
     decltype(&WinHttpReceiveResponse) ReceiveResponse;
     decltype(&WinHttpQueryHeaders) QueryHeaders;
     decltype(&WinHttpReadData) ReadData;
+    decltype(&WinHttpQueryDataAvailable) QueryDataAvailable;
     decltype(&WinHttpCloseHandle) CloseHandle;
+    decltype(&WinHttpTimeToSystemTime) TimeToSystemTime;
 };
 
 WINHTTP_CALLS winHttpCalls;
@@ -78,11 +92,15 @@ bool LoadWinHttp()
                 FindSystemFunction<decltype(calls.ReceiveResponse)>("winhttp.dll", "WinHttpReceiveResponse");
             calls.QueryHeaders = FindSystemFunction<decltype(calls.QueryHeaders)>("winhttp.dll", "WinHttpQueryHeaders");
             calls.ReadData = FindSystemFunction<decltype(calls.ReadData)>("winhttp.dll", "WinHttpReadData");
+            calls.QueryDataAvailable =
+                FindSystemFunction<decltype(calls.QueryDataAvailable)>("winhttp.dll", "WinHttpQueryDataAvailable");
             calls.CloseHandle = FindSystemFunction<decltype(calls.CloseHandle)>("winhttp.dll", "WinHttpCloseHandle");
+            calls.TimeToSystemTime =
+                FindSystemFunction<decltype(calls.TimeToSystemTime)>("winhttp.dll", "WinHttpTimeToSystemTime");
             complete = calls.CrackUrl != NULL && calls.Open != NULL && calls.SetTimeouts != NULL &&
                        calls.Connect != NULL && calls.OpenRequest != NULL && calls.SetOption != NULL &&
                        calls.SendRequest != NULL && calls.ReceiveResponse != NULL && calls.QueryHeaders != NULL &&
-                       calls.ReadData != NULL && calls.CloseHandle != NULL;
+                       calls.ReadData != NULL && calls.QueryDataAvailable != NULL && calls.CloseHandle != NULL && calls.TimeToSystemTime != NULL;
         }
         if (complete) {
             winHttpCalls = calls;
@@ -94,15 +112,20 @@ bool LoadWinHttp()
 }
 
 // A field's name as browsers put it in a quoted parameter: the quote and the line
-// breaks, which would end the parameter or the header, percent-encoded.
+// breaks, which would end the parameter or the header, percent-encoded, and the
+// backslash too, which a parser that follows RFC 2616's quoted strings takes as
+// an escape (a name ending in one would swallow the closing quote).
 std::string QuoteFieldName(const std::string& name)
 {
     std::string quoted;
     for (size_t i = 0; i < name.size(); ++i) {
-        quoted += name[i] == '"' ? "%22" : name[i] == '\r' ? "%0D" : name[i] == '\n' ? "%0A" : std::string(1, name[i]);
+        const char c = name[i];
+        quoted += c == '"' ? "%22" : c == '\\' ? "%5C" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
     }
     return quoted;
 }
+
+const char FilePartName[] = "upload_file_minidump";
 
 // A boundary no part is likely to hold; the caller checks that none does.
 std::string MakeBoundary(ULONG attempt)
@@ -131,21 +154,188 @@ std::wstring ToWide(const char* text)
     return wide;
 }
 
-// The report id in a server's answer: its first word of printable ASCII, bounded.
-std::string ParseReportId(const std::string& reply)
+bool IsReportIdCharacter(char c)
 {
-    std::string id;
-    for (size_t i = 0; i < reply.size() && id.size() < LongestReportId; ++i) {
-        const char c = reply[i];
-        if (c <= ' ' || c > '~') {
-            if (!id.empty()) {
-                break;
-            }
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == ':';
+}
+
+// `text` without the white space around it.
+std::string Trim(const std::string& text)
+{
+    const char* space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// `text` when it is one report id: a token of letters, digits and - _ . :,
+// within its bound; empty otherwise.
+std::string AsReportId(const std::string& text)
+{
+    if (text.empty() || text.size() > LongestReportId) {
+        return std::string();
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!IsReportIdCharacter(text[i])) {
+            return std::string();
+        }
+    }
+    return text;
+}
+
+// The value of `"key": "value"` (or a bare number) in a JSON object's text.
+std::string FindJsonValue(const std::string& object, const std::string& key)
+{
+    const std::string quoted = "\"" + key + "\"";
+    for (size_t at = object.find(quoted); at != std::string::npos; at = object.find(quoted, at + 1)) {
+        size_t value = object.find_first_not_of(" \t\r\n", at + quoted.size());
+        if (value == std::string::npos || object[value] != ':') {
             continue;
         }
-        id += c;
+        value = object.find_first_not_of(" \t\r\n", value + 1);
+        if (value == std::string::npos) {
+            return std::string();
+        }
+        const bool isString = object[value] == '"';
+        const size_t begin = isString ? value + 1 : value;
+        size_t end = begin;
+        while (end < object.size() && IsReportIdCharacter(object[end])) {
+            ++end;
+        }
+        if (isString && (end >= object.size() || object[end] != '"')) {
+            return std::string();
+        }
+        return AsReportId(object.substr(begin, end - begin));
     }
-    return id;
+    return std::string();
+}
+
+}  // namespace
+
+bool IsRefusalOfTheDump(DWORD status)
+{
+    return status == StatusBadRequest || status == StatusContentTooLarge || status == StatusUnprocessableContent;
+}
+
+std::string ParseReportId(const std::string& reply)
+{
+    const std::string body = Trim(reply);
+    const std::string crashIdPrefix = "CrashID=";
+    if (body.compare(0, crashIdPrefix.size(), crashIdPrefix) == 0) {
+        return AsReportId(Trim(body.substr(crashIdPrefix.size(), body.find_first_of("\r\n") - crashIdPrefix.size())));
+    }
+    if (!body.empty() && body[0] == '{' && body[body.size() - 1] == '}') {
+        for (size_t k = 0; k < sizeof(ReportIdKeys) / sizeof(ReportIdKeys[0]); ++k) {
+            const std::string id = FindJsonValue(body, ReportIdKeys[k]);
+            if (!id.empty()) {
+                return id;
+            }
+        }
+        return std::string();
+    }
+    return AsReportId(body);
+}
+
+ULONGLONG ParseRetryAfter(const std::wstring& value, ULONGLONG now)
+{
+    std::wstring text = value;
+    const size_t first = text.find_first_not_of(L" \t");
+    text = first == std::wstring::npos ? std::wstring() : text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+    if (!text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos) {
+        return text.size() <= MostRetryAfterDigits ? wcstoul(text.c_str(), NULL, 10) : MAXDWORD;
+    }
+    SYSTEMTIME date;
+    FILETIME when;
+    if (text.empty() || !LoadWinHttp() || !winHttpCalls.TimeToSystemTime(text.c_str(), &date) ||
+        !SystemTimeToFileTime(&date, &when)) {
+        return 0;
+    }
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(when.dwHighDateTime) << 32) | when.dwLowDateTime;
+    const ULONGLONG seconds = ticks > UnixEpochIn100ns ? (ticks - UnixEpochIn100ns) / HundredNsPerSecond : 0;
+    return seconds > now ? seconds - now : 0;
+}
+
+namespace {
+
+// A request's whole-request bound: the request handle, closed once, by whichever
+// comes first, the request's own end or its deadline. Closing the handle of a
+// request under way is how WinHTTP cancels a synchronous call: a server that
+// sends its answer a byte at a time resets every per-step timeout and would
+// otherwise hold the pass (and the user's upload lock) for as long as it likes.
+struct DEADLINE {
+    HINTERNET volatile Request;
+    HANDLE Done;
+    DWORD Started;
+    DWORD WaitMs;
+};
+
+void CloseRequestOnce(DEADLINE* deadline)
+{
+    HINTERNET request = InterlockedExchangePointer(const_cast<PVOID volatile*>(&deadline->Request), NULL);
+    if (request != NULL) {
+        winHttpCalls.CloseHandle(request);
+    }
+}
+
+DWORD WINAPI RunDeadline(void* parameter)
+{
+    DEADLINE* deadline = static_cast<DEADLINE*>(parameter);
+    if (WaitForSingleObject(deadline->Done, deadline->WaitMs) == WAIT_TIMEOUT) {
+        CloseRequestOnce(deadline);
+    }
+    return 0;
+}
+
+// The status and the answer's beginning; false when there is no answer (the
+// request failed, or was cancelled at its deadline). `whole`: the answer came to
+// its end within the bound and the deadline (a report id cut short is none).
+bool SendRequest(DEADLINE* deadline, const std::wstring& headers, const std::string& body, DWORD* status,
+                 std::string* reply, bool* whole, std::wstring* retryAfter)
+{
+    *whole = false;
+    HINTERNET request = deadline->Request;
+    DWORD statusBytes = sizeof(*status);
+    if (request == NULL ||
+        !winHttpCalls.SendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                                  static_cast<DWORD>(body.size()), 0) ||
+        !winHttpCalls.ReceiveResponse(request, NULL) ||
+        !winHttpCalls.QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, status, &statusBytes, WINHTTP_NO_HEADER_INDEX)) {
+        return false;
+    }
+    wchar_t value[64];
+    DWORD valueBytes = sizeof(value);
+    if (winHttpCalls.QueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, value,
+                                  &valueBytes, WINHTTP_NO_HEADER_INDEX)) {
+        retryAfter->assign(value, valueBytes / sizeof(wchar_t));
+    }
+    // Only the beginning of the answer (a server that answers with megabytes
+    // costs no more than this), and only what has come, within what is left of
+    // the deadline: Wine's WinHTTP fills the whole buffer before a read returns,
+    // and no close from another thread ends that wait.
+    char chunk[512];
+    DWORD available = 0;
+    DWORD read = 0;
+    for (;;) {
+        const DWORD spent = GetTickCount() - deadline->Started;
+        DWORD leftMs = spent < deadline->WaitMs ? deadline->WaitMs - spent : 0;
+        if (reply->size() >= MostReplyBytes || leftMs == 0 ||
+            !winHttpCalls.SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &leftMs, sizeof(leftMs)) ||
+            !winHttpCalls.QueryDataAvailable(request, &available)) {
+            break;
+        }
+        if (available == 0) {
+            *whole = true;
+            break;
+        }
+        const DWORD wanted = static_cast<DWORD>(available < sizeof(chunk) ? available : sizeof(chunk));
+        if (!winHttpCalls.ReadData(request, chunk, wanted, &read) || read == 0) {
+            break;
+        }
+        reply->append(chunk, read);
+    }
+    return true;
 }
 
 }  // namespace
@@ -176,15 +366,23 @@ std::string MakeUploadBody(const std::string& minidump, const std::string& fileN
             break;
         }
     }
-    std::string body;
+    // The file part first: no field can come before it, and a field named like it
+    // (an annotation's key is the application's, but may come from anywhere) is
+    // left out, so that a server that takes the first or the last part of that
+    // name gets the dump either way.
+    std::string body = "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + FilePartName +
+                       "\"; filename=\"" + QuoteFieldName(fileName) +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body += minidump;
+    body += "\r\n";
     for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].Key == FilePartName) {
+            continue;
+        }
         body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + QuoteFieldName(fields[i].Key) +
                 "\"\r\n\r\n" + fields[i].Value + "\r\n";
     }
-    body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; filename=\"" +
-            QuoteFieldName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    body += minidump;
-    body += "\r\n--" + *boundary + "--\r\n";
+    body += "--" + *boundary + "--\r\n";
     return body;
 }
 
@@ -208,9 +406,11 @@ bool CompressForUpload(const std::string& bytes, std::string* compressed)
 }
 
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body, const std::string& boundary,
-                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId)
+                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
+                               ULONGLONG* retryAfter)
 {
     reportId->clear();
+    *retryAfter = 0;
     URL_COMPONENTS parts;
     memset(&parts, 0, sizeof(parts));
     parts.dwStructSize = sizeof(parts);
@@ -226,7 +426,6 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     if (path.empty()) {
         path = L"/";
     }
-    const DWORD started = GetTickCount();
 
     HINTERNET session = NULL;
     HINTERNET connection = NULL;
@@ -270,31 +469,33 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
         headers += "Content-Encoding: gzip\r\n";
     }
     const std::wstring wideHeaders = ToWide(headers.c_str());
-    DWORD status = 0;
-    DWORD statusBytes = sizeof(status);
-    if (redirectsOff &&
-        winHttpCalls.SendRequest(request, wideHeaders.c_str(), static_cast<DWORD>(wideHeaders.size()),
-                           const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                           static_cast<DWORD>(body.size()), 0) &&
-        winHttpCalls.ReceiveResponse(request, NULL) &&
-        winHttpCalls.QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                            &status, &statusBytes, WINHTTP_NO_HEADER_INDEX)) {
-        if (status >= 200 && status < 300) {
-            // Only the beginning of the answer, and only while the whole request is
-            // within its bound: a server that trickles its answer is left.
-            std::string reply;
-            char chunk[512];
-            DWORD read = 0;
-            while (reply.size() < MostReplyBytes && GetTickCount() - started < timeouts.WholeMs &&
-                   winHttpCalls.ReadData(request, chunk, sizeof(chunk), &read) && read != 0) {
-                reply.append(chunk, read);
-            }
-            *reportId = ParseReportId(reply);
-            outcome = UploadWasAccepted;
-        } else if (status >= 400 && status < 500 && status != StatusRequestTimeout && status != StatusTooManyRequests) {
-            outcome = UploadWasRefused;
-        }
+    DEADLINE deadline = {redirectsOff ? request : NULL, NULL, GetTickCount(), timeouts.WholeMs};
+    request = redirectsOff ? NULL : request;  // the deadline's to close from here on
+    HANDLE deadlineThread = NULL;
+    if (deadline.Request != NULL && (deadline.Done = CreateEventW(NULL, TRUE, FALSE, NULL)) != NULL) {
+        deadlineThread = CreateThread(NULL, 64 * 1024, RunDeadline, &deadline, 0, NULL);
     }
+    DWORD status = 0;
+    std::string reply;
+    std::wstring retryAfterValue;
+    bool whole = false;
+    if (deadlineThread != NULL &&
+        SendRequest(&deadline, wideHeaders, body, &status, &reply, &whole, &retryAfterValue)) {
+        *reportId = status >= 200 && status < 300 && whole ? ParseReportId(reply) : std::string();
+        outcome = !reportId->empty()          ? UploadWasAccepted
+                  : IsRefusalOfTheDump(status) ? UploadWasRefused
+                                               : UploadHasFailed;
+        *retryAfter = outcome == UploadHasFailed ? ParseRetryAfter(retryAfterValue, GetUnixTime()) : 0;
+    }
+    if (deadlineThread != NULL) {
+        SetEvent(deadline.Done);
+        WaitForSingleObject(deadlineThread, INFINITE);
+        CloseHandle(deadlineThread);
+    }
+    if (deadline.Done != NULL) {
+        CloseHandle(deadline.Done);
+    }
+    CloseRequestOnce(&deadline);
     if (request != NULL) {
         winHttpCalls.CloseHandle(request);
     }

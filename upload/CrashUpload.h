@@ -16,10 +16,28 @@ namespace marovent {
 
 // How a server took a report.
 enum UPLOAD_OUTCOME {
-    UploadWasAccepted,  // 2xx: the report's id came back
-    UploadWasRefused,   // 4xx other than 408 and 429: never asked again for it
-    UploadHasFailed,    // anything else (5xx, 408, 429, a redirect, no answer, a dropped connection)
+    UploadWasAccepted,  // 2xx with a report id
+    UploadWasRefused,   // an answer about the dump itself (IsRefusalOfTheDump): never asked again for it
+    UploadHasFailed,    // anything else: tried again later
 };
+
+// Whether an HTTP status says that the server will never take this dump: the
+// request was malformed (400), too large (413) or could not be processed (422).
+// Answers about the network, the account or the server (401, 403, 404, 407,
+// 408, 429, any 5xx, a redirect) are failures, tried again later: a proxy that
+// wants credentials or a server being moved must not cost the crash for good.
+bool IsRefusalOfTheDump(DWORD status);
+
+// The report id in a 2xx answer, in the forms crash servers give it: the body a
+// plain token (`bp-...`, a UUID), `CrashID=...`, or a JSON object with an "id"
+// (or "crash_id", "_rxid"). Empty for anything else (an HTML page from a captive
+// portal, an empty body, a sentence): that is no acceptance.
+std::string ParseReportId(const std::string& reply);
+
+// The pause that a `Retry-After` header asks for, in seconds from `now` (seconds
+// since 1970, UTC): delay-seconds, or an HTTP date. 0 when there is none or it
+// does not parse.
+ULONGLONG ParseRetryAfter(const std::wstring& value, ULONGLONG now);
 
 // Every network step's bound, and the whole request's.
 struct UPLOAD_TIMEOUTS {
@@ -40,9 +58,9 @@ const size_t LongestReportId = 128;
 // Whether `url` names a server that reports may go to: http or https, with a host.
 bool IsUploadUrl(const std::wstring& url);
 
-// The request's body: every annotation a field of its own, then the dump as the
-// file part; `boundary` gets the boundary it was written with (one that occurs in
-// none of the parts).
+// The request's body: the dump as the file part first, then every annotation a
+// field of its own (none named like the file part); `boundary` gets the boundary
+// it was written with (one that occurs in none of the parts).
 std::string MakeUploadBody(const std::string& minidump, const std::string& fileName,
                            const std::vector<ANNOTATION>& fields, std::string* boundary);
 
@@ -51,8 +69,12 @@ bool CompressForUpload(const std::string& bytes, std::string* compressed);
 
 // POSTs `body` to `url`; `compressed` says it is gzip-compressed. Redirects are
 // never followed: the dump must not go to a host that the application did not
-// name, nor over http after https. `reportId` gets the id of an accepted report.
+// name, nor over http after https. `reportId` gets the id of an accepted report,
+// `retryAfter` the seconds a failed one's server asked to wait (0 for none). The
+// whole request is cancelled at its bound, whatever the stack's own timeouts do
+// with a server that trickles or stalls.
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body, const std::string& boundary,
-                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId);
+                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
+                               ULONGLONG* retryAfter);
 
 }  // namespace marovent

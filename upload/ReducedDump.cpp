@@ -6,9 +6,6 @@
 
 #include "ReducedDump.h"
 
-#include "../client/MaroventCrashHandoff.h"
-#include "../client/HandoffInternal.h"
-
 #include "../handoff/AnnotationBlock.h"
 #include "../reader/DumpReader.h"
 
@@ -67,9 +64,10 @@ struct SOURCE {
     std::vector<MEMORY_RANGE> Ranges;
 };
 
-// The reduced dump being written, and whether it has passed its bound.
+// The reduced dump being written, its bound, and whether it has passed it.
 struct OUTPUT {
     std::string Bytes;
+    size_t Most;
     bool Full;
 };
 
@@ -79,7 +77,7 @@ RVA Append(OUTPUT* out, const void* data, size_t bytes)
     while (out->Bytes.size() % ObjectAlignment != 0) {
         out->Bytes += '\0';
     }
-    if (out->Full || bytes > MostReducedDumpBytes - out->Bytes.size()) {
+    if (out->Full || out->Bytes.size() > out->Most || bytes > out->Most - out->Bytes.size()) {
         out->Full = true;
         return 0;
     }
@@ -94,9 +92,11 @@ MINIDUMP_LOCATION_DESCRIPTOR CopyRecord(const SOURCE& source, const MINIDUMP_LOC
                                         ULONG32 most, OUTPUT* out)
 {
     MINIDUMP_LOCATION_DESCRIPTOR copied = {0, 0};
+    if (where.DataSize == 0 || where.DataSize > most) {
+        return copied;  // checked before anything is allocated for it
+    }
     std::vector<char> bytes(where.DataSize);
-    if (where.DataSize == 0 || where.DataSize > most ||
-        !ReadAt(source.File, source.Size, where.Rva, &bytes[0], where.DataSize)) {
+    if (!ReadAt(source.File, source.Size, where.Rva, &bytes[0], where.DataSize)) {
         return copied;
     }
     copied.Rva = Append(out, &bytes[0], bytes.size());
@@ -234,13 +234,26 @@ void CopyWantedMemory(const SOURCE& source, std::vector<ADDRESS_SPAN> wanted, OU
     }
 }
 
+bool PieceStartsEarlier(const MINIDUMP_MEMORY_DESCRIPTOR& a, const MINIDUMP_MEMORY_DESCRIPTOR& b)
+{
+    return a.StartOfMemoryRange < b.StartOfMemoryRange;
+}
+
 // The copied piece that holds `address`; an empty descriptor at it when none.
+// The pieces are disjoint and by address (they are copied in that order), so a
+// binary search finds it: a forged dump of many threads and many small ranges
+// must not cost their product.
 MINIDUMP_MEMORY_DESCRIPTOR FindPiece(const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& memory, ULONGLONG address)
 {
-    for (size_t i = 0; i < memory.size(); ++i) {
-        if (address >= memory[i].StartOfMemoryRange &&
-            address - memory[i].StartOfMemoryRange < memory[i].Memory.DataSize) {
-            return memory[i];
+    MINIDUMP_MEMORY_DESCRIPTOR probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.StartOfMemoryRange = address;
+    std::vector<MINIDUMP_MEMORY_DESCRIPTOR>::const_iterator piece =
+        std::upper_bound(memory.begin(), memory.end(), probe, PieceStartsEarlier);
+    if (piece != memory.begin()) {
+        --piece;
+        if (address - piece->StartOfMemoryRange < piece->Memory.DataSize) {
+            return *piece;
         }
     }
     MINIDUMP_MEMORY_DESCRIPTOR none;
@@ -276,9 +289,12 @@ RVA AppendList(OUTPUT* out, const std::vector<ENTRY>& entries, size_t* bytes)
 
 }  // namespace
 
-bool MakeReducedDump(HANDLE file, std::string* reduced)
+bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>* carried)
 {
     reduced->clear();
+    if (carried != NULL) {
+        carried->clear();
+    }
     SOURCE source;
     source.File = file;
     MINIDUMP_HEADER header;
@@ -317,6 +333,9 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
 
     OUTPUT out;
     out.Full = false;
+    // Never larger than the dump it came from: a forged dump of many small records
+    // must not grow into a larger file.
+    out.Most = source.Size < MostReducedDumpBytes ? static_cast<size_t>(source.Size) : MostReducedDumpBytes;
     // The header and the directory come first; they are filled in at the end.
     const size_t mostStreams = 8;
     out.Bytes.assign(sizeof(MINIDUMP_HEADER) + mostStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
@@ -346,7 +365,9 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     }
     exception.ThreadContext = CopyRecord(source, faultContext, MostContextBytes, &out);
     std::vector<ULONGLONG> threadStackPointers(threads.size(), 0);
-    for (size_t t = 0; t < threads.size(); ++t) {
+    // A dump whose threads' records alone pass the bound makes none: no need to
+    // read the rest of them.
+    for (size_t t = 0; t < threads.size() && !out.Full; ++t) {
         const MINIDUMP_LOCATION_DESCRIPTOR& where = threads[t].ThreadContext;
         context.resize(where.DataSize <= MostContextBytes ? where.DataSize : 0);
         if (!context.empty() && ReadAt(file, source.Size, where.Rva, &context[0], where.DataSize) &&
@@ -445,28 +466,10 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     memcpy(&out.Bytes[0], &reducedHeader, sizeof(reducedHeader));
     memcpy(&out.Bytes[sizeof(reducedHeader)], &directory[0], directory.size() * sizeof(directory[0]));
     reduced->swap(out.Bytes);
+    if (carried != NULL) {
+        carried->swap(annotations);
+    }
     return true;
 }
 
 }  // namespace marovent
-
-using namespace marovent;
-
-BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
-{
-    if (destinationPath == NULL) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    HANDLE dump = OpenOwnDump(number, 0);
-    if (dump == INVALID_HANDLE_VALUE) {
-        return FALSE;
-    }
-    std::string reduced;
-    const bool made = MakeReducedDump(dump, &reduced);
-    const bool written = made && WriteNewFile(destinationPath, reduced);
-    const DWORD error = made ? GetLastError() : ERROR_INVALID_DATA;
-    CloseHandle(dump);
-    SetLastError(written ? ERROR_SUCCESS : error);
-    return written ? TRUE : FALSE;
-}

@@ -5,9 +5,12 @@
 // on the machine; this one travels.
 #pragma once
 
+#include "../reader/DumpReader.h"
+
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace marovent {
 
@@ -21,7 +24,10 @@ const DWORD MostReducedDumpBytes = 16 * 1024 * 1024;  // more makes none (MAROVE
 // The reduced dump of the complete dump open at `source` (read within its size,
 // trusting nothing in it) into `reduced`: a valid minidump of the same process and
 // exception that the folder's reader, debuggers and crash servers read. False for
-// anything that is no complete dump, or whose reduced dump would pass its bound.
-bool MakeReducedDump(HANDLE source, std::string* reduced);
+// anything that is no complete dump, or whose reduced dump would pass its bound
+// (or the size of the dump itself). `annotations` (may be NULL) gets the
+// annotations of the block that the reduced dump carries. Costs time in
+// proportion to the dump's size, whatever its counts claim.
+bool MakeReducedDump(HANDLE source, std::string* reduced, std::vector<ANNOTATION>* annotations = NULL);
 
 }  // namespace marovent

@@ -8,6 +8,7 @@
 #include "CrashUpload.h"
 #include "ReducedDump.h"
 #include "UploadRecord.h"
+#include "VouchedDumps.h"
 #include "../client/HandoffInternal.h"
 
 #include <string>
@@ -47,8 +48,9 @@ void LeaveGate(volatile LONG* gate)
 
 // The pause before the next try of a dump that has failed `tries` times: none
 // after the first (the next start tries again), then doubling from an hour up to
-// a day.
-ULONGLONG GetRetryPause(DWORD tries)
+// a day; longer where the server asked for more (Retry-After), but never more
+// than a day.
+ULONGLONG GetRetryPause(DWORD tries, ULONGLONG asked)
 {
     ULONGLONG pause = 0;
     if (tries >= 2) {
@@ -57,6 +59,7 @@ ULONGLONG GetRetryPause(DWORD tries)
             pause *= 2;
         }
     }
+    pause = asked > pause ? asked : pause;
     return pause < LongestRetryPauseSeconds ? pause : LongestRetryPauseSeconds;
 }
 
@@ -77,18 +80,49 @@ HANDLE TakeUploadLock(const std::wstring& folder)
     }
 }
 
-// Sends one dump's reduced dump with its annotations; how the server took it,
-// and the report's id when it took it.
-UPLOAD_OUTCOME UploadDump(const OPEN_DUMP& dump, const std::wstring& url, DWORD flags, std::string* reportId)
+// What the folder's dump of `facts` is to the pass now.
+enum DUMP_CHECK {
+    DumpAsWritten,     // vouched for, and its reduced dump is the one the watcher wrote
+    DumpNotVouched,    // written before the watcher vouched, or by no watcher of this user
+    DumpNotAsWritten,  // vouched for, but rewritten since, or beyond what a reduce can take
+    DumpOutOfReach,    // gone, changed since the folder was read, or held by somebody
+};
+
+// Opens the dump of `facts` again (it is held only for this), and checks that it
+// is the same dump and that the watcher vouched for what it holds now; then
+// `reduced` and `annotations` are what goes to the server, read through that one
+// handle.
+DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring& recordFolder,
+                             const DUMP_FACTS& facts, std::string* reduced, std::vector<ANNOTATION>* annotations)
 {
-    std::string reduced;
-    if (!MakeReducedDump(dump.File, &reduced)) {
-        return UploadWasRefused;  // nothing a server could take
+    HANDLE file = OpenDumpEntry(dumpFolder, MakeDumpName(facts.Number), 0);
+    DUMP_FACTS now;
+    DUMP_CHECK check = DumpOutOfReach;
+    if (file != INVALID_HANDLE_VALUE && ReadDumpFacts(file, &now)) {
+        now.Number = facts.Number;
+        const std::string digest = MakeUploadKey(now) == MakeUploadKey(facts) ? ReadVouchedDigest(recordFolder, now)
+                                                                              : std::string();
+        check = MakeUploadKey(now) != MakeUploadKey(facts) ? DumpOutOfReach
+                : digest.empty()                           ? DumpNotVouched
+                : CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations); }, false) &&
+                        DigestBytes(*reduced) == digest
+                    ? DumpAsWritten
+                    : DumpNotAsWritten;
     }
-    std::vector<ANNOTATION> annotations;
-    ReadDumpAnnotations(dump.File, &annotations);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    return check;
+}
+
+// Sends a reduced dump with its annotations; how the server took it, the
+// report's id when it took it, and the pause it asked for when it did not.
+UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANNOTATION>& annotations,
+                               DWORD number, const std::wstring& url, DWORD flags, std::string* reportId,
+                               ULONGLONG* retryAfter)
+{
     std::string boundary;
-    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(dump.Facts.Number)), annotations, &boundary);
+    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), annotations, &boundary);
     const bool compressed = (flags & MAROVENT_UPLOAD_UNCOMPRESSED) == 0;
     if (compressed) {
         std::string gzipped;
@@ -97,7 +131,89 @@ UPLOAD_OUTCOME UploadDump(const OPEN_DUMP& dump, const std::wstring& url, DWORD 
         }
         body.swap(gzipped);
     }
-    return PostCrashReport(url, body, boundary, compressed, uploadTimeouts, reportId);
+    return PostCrashReport(url, body, boundary, compressed, uploadTimeouts, reportId, retryAfter);
+}
+
+// The record's entry for `key`, made (failing, untried) where there is none.
+UPLOAD_ENTRY* FindOrAddUploadEntry(UPLOAD_RECORD* record, const std::string& key)
+{
+    UPLOAD_ENTRY* entry = FindUploadEntry(record, key);
+    if (entry == NULL) {
+        UPLOAD_ENTRY added = {key, UploadFailing, 0, 0, std::string()};
+        record->Entries.push_back(added);
+        entry = &record->Entries.back();
+    }
+    return entry;
+}
+
+// Sends what this user's record says is due, newest first; how many the server
+// accepted. Holds no dump open but the one it is reducing: while it waits on the
+// network, any instance may take, delete or prune.
+DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DWORD flags, bool onRequest)
+{
+    const std::wstring dumpFolder = GetDumpFolderPathW();
+    std::vector<DUMP_FACTS> dumps;
+    if (!ListDumps(dumpFolder, &dumps, NULL)) {
+        return 0;
+    }
+    const DWORD listError = GetLastError();
+    std::vector<DWORD> numbers;
+    const std::vector<DWORD>* present = ListDumpNumbers(dumpFolder, &numbers) ? &numbers : NULL;
+    UPLOAD_RECORD record;
+    ReadUploadRecord(recordFolder, &record);
+    const std::wstring own = GetOwnImagePath();
+    const std::string image = ToUtf8(own);
+    const ULONGLONG now = GetUnixTime();
+    const ULONGLONG today = now / (24 * 60 * 60);
+    DWORD accepted = 0;
+    // An uninstall since the install that started this pass stops it before the
+    // next dump; the application's own call goes on.
+    for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
+        if (!IsSamePath(dumps[i].ProcessImage, own)) {
+            continue;
+        }
+        const std::string key = MakeUploadKey(dumps[i]);
+        const UPLOAD_ENTRY* known = FindUploadEntry(&record, key);
+        if (known != NULL && (known->State != UploadFailing ||
+                              (!onRequest && (known->Tries >= MostUploadTries || now < known->NextTry)))) {
+            continue;
+        }
+        if (CountUploads(record, image, today) >= MostUploadsPerDay) {
+            break;
+        }
+        std::string reduced;
+        std::vector<ANNOTATION> annotations;
+        const DUMP_CHECK check = ReduceVouchedDump(dumpFolder, recordFolder, dumps[i], &reduced, &annotations);
+        if (check == DumpNotAsWritten) {
+            // Never sent, and never reduced again: recorded as refused.
+            FindOrAddUploadEntry(&record, key)->State = UploadRefused;
+            WriteUploadRecord(recordFolder, record, present, today);
+        }
+        if (check != DumpAsWritten) {
+            continue;
+        }
+        // Counted before it is sent, and kept: a try that never ends, or a
+        // process that ends during it, still counts.
+        AddUpload(&record, image, today);
+        WriteUploadRecord(recordFolder, record, present, today);
+        std::string reportId;
+        ULONGLONG retryAfter = 0;
+        const UPLOAD_OUTCOME outcome =
+            SendReducedDump(reduced, annotations, dumps[i].Number, url, flags, &reportId, &retryAfter);
+        UPLOAD_ENTRY* entry = FindOrAddUploadEntry(&record, key);
+        entry->State = outcome == UploadWasAccepted  ? UploadAccepted
+                       : outcome == UploadWasRefused ? UploadRefused
+                                                     : UploadFailing;
+        entry->ReportId = reportId;
+        if (outcome == UploadHasFailed) {
+            entry->Tries = entry->Tries < MostUploadTries ? entry->Tries + 1 : MostUploadTries;
+            entry->NextTry = now + GetRetryPause(entry->Tries, retryAfter);
+        }
+        accepted += outcome == UploadWasAccepted ? 1 : 0;
+        WriteUploadRecord(recordFolder, record, present, today);
+    }
+    SetLastError(listError);
+    return accepted;
 }
 
 }  // namespace
@@ -113,12 +229,27 @@ LONG GetUploadPassesDone()
     return passesDone;
 }
 
+bool VouchForOwnDump(DWORD number)
+{
+    HANDLE dump = OpenOwnDump(number, 0);
+    const bool vouched = dump != INVALID_HANDLE_VALUE && VouchForDump(dump, number);
+    if (dump != INVALID_HANDLE_VALUE) {
+        CloseHandle(dump);
+    }
+    return vouched;
+}
+
 DWORD RunUploadPass(bool onRequest)
 {
+    std::wstring url;
     EnterGate(&serverGate);
-    const std::wstring url = serverUrl;
+    // Copied inside the gate, which must be left whatever happens.
+    const bool copied = CallWithoutExceptions([&url]() { url = serverUrl; return true; }, false);
     const DWORD flags = serverFlags;
     LeaveGate(&serverGate);
+    if (!copied) {
+        return 0;
+    }
     if (url.empty()) {
         SetLastError(ERROR_NOT_READY);
         return 0;
@@ -126,65 +257,18 @@ DWORD RunUploadPass(bool onRequest)
     EnterGate(&passGate);
     const std::wstring folder = GetUploadRecordFolder();
     HANDLE lock = INVALID_HANDLE_VALUE;
-    std::vector<OPEN_DUMP> dumps;
     DWORD accepted = 0;
     DWORD error = ERROR_SUCCESS;
     if (folder.empty() || (!CreateDirectoryW(folder.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)) {
         error = ERROR_PATH_NOT_FOUND;
     } else if ((lock = TakeUploadLock(folder)) == INVALID_HANDLE_VALUE) {
         error = GetLastError();
-    } else if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
-        error = GetLastError();
     } else {
-        UPLOAD_RECORD record;
-        ReadUploadRecord(folder, &record);
-        std::vector<std::string> present;
-        for (size_t i = 0; i < dumps.size(); ++i) {
-            present.push_back(MakeUploadKey(dumps[i].Facts));
-        }
-        const std::wstring own = GetOwnImagePath();
-        const std::string image = ToUtf8(own);
-        const ULONGLONG now = GetUnixTime();
-        const ULONGLONG today = now / (24 * 60 * 60);
-        // Newest first, as the folder's reader orders them.
-        // An uninstall since the install that started this pass stops it before
-        // the next dump; the application's own call goes on.
-        for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
-            if (!IsSamePath(dumps[i].Facts.ProcessImage, own)) {
-                continue;
-            }
-            UPLOAD_ENTRY* entry = FindUploadEntry(&record, present[i]);
-            if (entry != NULL && (entry->State != UploadFailing ||
-                                  (!onRequest && (entry->Tries >= MostUploadTries || now < entry->NextTry)))) {
-                continue;
-            }
-            if (CountUploads(record, image, today) >= MostUploadsPerDay) {
-                break;
-            }
-            // Counted before it is sent, and kept: a try that never ends, or a
-            // process that ends during it, still counts.
-            AddUpload(&record, image, today);
-            WriteUploadRecord(folder, record, present, today);
-            std::string reportId;
-            const UPLOAD_OUTCOME outcome = UploadDump(dumps[i], url, flags, &reportId);
-            if (entry == NULL) {
-                UPLOAD_ENTRY added = {present[i], UploadFailing, 0, 0, std::string()};
-                record.Entries.push_back(added);
-                entry = &record.Entries.back();
-            }
-            entry->State = outcome == UploadWasAccepted  ? UploadAccepted
-                           : outcome == UploadWasRefused ? UploadRefused
-                                                         : UploadFailing;
-            entry->ReportId = reportId;
-            if (outcome == UploadHasFailed) {
-                entry->Tries = entry->Tries < MostUploadTries ? entry->Tries + 1 : MostUploadTries;
-                entry->NextTry = now + GetRetryPause(entry->Tries);
-            }
-            accepted += outcome == UploadWasAccepted ? 1 : 0;
-            WriteUploadRecord(folder, record, present, today);
-        }
+        // Out of memory anywhere in the pass ends the pass, never the application.
+        accepted = CallWithoutExceptions([&]() { return SendDueDumps(folder, url, flags, onRequest); },
+                                         static_cast<DWORD>(0));
+        error = GetLastError();
     }
-    CloseDumps(&dumps);
     if (lock != INVALID_HANDLE_VALUE) {
         CloseHandle(lock);
     }
@@ -209,12 +293,15 @@ using namespace marovent;
 
 BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags)
 {
-    if ((url != NULL && !IsUploadUrl(url)) || (flags & ~KnownUploadFlags) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    // Made before the gate is entered: nothing inside it may throw.
+    std::wstring named;
+    if ((url != NULL && !CallWithoutExceptions([&]() { named = url; return IsUploadUrl(named); }, false)) ||
+        (flags & ~KnownUploadFlags) != 0) {
+        SetLastError(url != NULL && named.empty() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     EnterGate(&serverGate);
-    serverUrl = url != NULL ? url : L"";
+    serverUrl.swap(named);
     serverFlags = flags;
     LeaveGate(&serverGate);
     // Only an application that names a server links the uploads in: install reaches
@@ -226,4 +313,23 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags)
 DWORD WINAPI MaroventUploadCrashDumps(void)
 {
     return RunUploadPass(true);
+}
+
+BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
+{
+    if (destinationPath == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE dump = OpenOwnDump(number, 0);
+    if (dump == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    std::string reduced;
+    const bool made = CallWithoutExceptions([&]() { return MakeReducedDump(dump, &reduced); }, false);
+    const bool written = made && WriteNewFile(destinationPath, reduced);
+    const DWORD error = made ? GetLastError() : ERROR_INVALID_DATA;
+    CloseHandle(dump);
+    SetLastError(written ? ERROR_SUCCESS : error);
+    return written ? TRUE : FALSE;
 }

@@ -5,6 +5,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,16 +133,15 @@ void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record)
 }
 
 bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
-                       const std::vector<std::string>& present, ULONGLONG today)
+                       const std::vector<DWORD>* present, ULONGLONG today)
 {
     std::string text;
     char numbers[64];
     for (size_t i = 0; i < record.Entries.size(); ++i) {
         const UPLOAD_ENTRY& entry = record.Entries[i];
-        bool kept = false;
-        for (size_t p = 0; p < present.size() && !kept; ++p) {
-            kept = present[p] == entry.Key;
-        }
+        // The key begins with the dump's number.
+        const DWORD number = strtoul(entry.Key.c_str(), NULL, 10);
+        const bool kept = present == NULL || std::find(present->begin(), present->end(), number) != present->end();
         if (!kept) {
             continue;
         }

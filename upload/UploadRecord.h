@@ -54,11 +54,13 @@ std::wstring GetUploadRecordFolder();
 // out; the file is read within a bound.
 void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record);
 // Writes the record whole, in place of the old one at once (a process ended
-// part-way leaves the old one or the new one, never a mix). Dumps not in `present`
-// (keys) and days before `today` are forgotten: the record never outgrows the
-// folder.
+// part-way leaves the old one or the new one, never a mix). Entries whose dump's
+// number names no file in the folder any more (`present`: the numbers that do;
+// NULL when the folder could not be listed) and days before `today` are
+// forgotten: the record never outgrows the folder. A dump that is there but could
+// not be opened (held by another instance, being taken) keeps its entry.
 bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
-                       const std::vector<std::string>& present, ULONGLONG today);
+                       const std::vector<DWORD>* present, ULONGLONG today);
 
 // A dump's key in the record.
 std::string MakeUploadKey(const DUMP_FACTS& facts);

@@ -6,6 +6,8 @@
 #include "../dump/DumpSpace.h"
 #include "../dump/MinidumpWriter.h"
 #include "../handoff/CrashHandoff.h"
+#include "../reader/DumpReader.h"
+#include "../upload/VouchedDumps.h"
 
 #include <shlwapi.h>
 
@@ -31,6 +33,20 @@ void ClampExceptionParameters(CRASH_HANDOFF_RECORD* record)
 {
     if (record->ExceptionRecord.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
         record->ExceptionRecord.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    }
+}
+
+// Records, in the crashed user's own folder, what this dump holds, while the file
+// is still ours alone: only a dump that still holds it is ever sent to the
+// application's crash server. A dump that cannot be vouched for (no room in the
+// user's folder) is still a dump; it just never travels.
+void VouchForWrittenDump(HANDLE dumpFile, const std::string& dumpFileName)
+{
+    const std::string name = dumpFileName.substr(dumpFileName.find_last_of('\\') + 1);
+    try {
+        marovent::VouchForDump(dumpFile, marovent::ParseDumpNumber(std::wstring(name.begin(), name.end()).c_str()));
+    } catch (...) {
+        // Out of memory: the dump stays, unvouched.
     }
 }
 
@@ -85,6 +101,7 @@ void RunCaptureSequence()
     // A dump that failed is left in place, closed and ungranted.
     if (WriteCrashDumpToFile(process, &exceptionPointers, dumpFile, GetHandoffThreadId(&record))) {
         GrantDumpFileAccess(dumpFile);
+        VouchForWrittenDump(dumpFile, dumpFileName);
     }
     CloseHandle(dumpFile);
 }

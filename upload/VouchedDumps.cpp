@@ -1,0 +1,131 @@
+// The watcher's record of what it wrote, in the crashed user's own folder: one
+// small file per dump, named by the dump's key, holding the digest of its reduced
+// dump. One file each, so that the watcher never rewrites a file that an upload
+// pass of the same user may be rewriting at that moment.
+
+#include "VouchedDumps.h"
+
+#include "ReducedDump.h"
+#include "UploadRecord.h"
+
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace marovent {
+
+namespace {
+
+const wchar_t VouchFolderName[] = L"written";
+const wchar_t VouchSuffix[] = L".sha256";
+const DWORD Sha256Bytes = 32;
+const DWORD Sha256HexDigits = 2 * Sha256Bytes;
+
+std::wstring GetVouchFolder(const std::wstring& recordFolder)
+{
+    return recordFolder + L"\\" + VouchFolderName;
+}
+
+std::wstring GetVouchPath(const std::wstring& recordFolder, const DUMP_FACTS& facts)
+{
+    const std::string key = MakeUploadKey(facts);
+    return GetVouchFolder(recordFolder) + L"\\" + std::wstring(key.begin(), key.end()) + VouchSuffix;
+}
+
+// Deletes the records of dumps whose number no longer names a file in
+// `dumpFolder`, so that the records never outgrow the folder, even for a user
+// whose applications never upload.
+void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpFolder)
+{
+    const std::wstring folder = GetVouchFolder(recordFolder);
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*" + VouchSuffix).c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const DWORD number = wcstoul(entry.cFileName, NULL, 10);
+        if (number != 0 &&
+            GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+}
+
+}  // namespace
+
+std::string DigestBytes(const std::string& bytes)
+{
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE value[Sha256Bytes];
+    DWORD valueBytes = sizeof(value);
+    // The AES provider type is the one that has SHA-256 (from XP SP3 on); a
+    // verify-only context needs no key container of the user's.
+    const bool made = CryptAcquireContextW(&provider, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+                      CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
+                      CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()),
+                                    static_cast<DWORD>(bytes.size()), 0) &&
+                      CryptGetHashParam(hash, HP_HASHVAL, value, &valueBytes, 0) && valueBytes == Sha256Bytes;
+    if (hash != 0) {
+        CryptDestroyHash(hash);
+    }
+    if (provider != 0) {
+        CryptReleaseContext(provider, 0);
+    }
+    std::string digest;
+    for (DWORD i = 0; made && i < Sha256Bytes; ++i) {
+        char digits[3];
+        snprintf(digits, sizeof(digits), "%02x", value[i]);
+        digest += digits;
+    }
+    return digest;
+}
+
+bool VouchForDump(HANDLE dump, DWORD number)
+{
+    const std::wstring recordFolder = GetUploadRecordFolder();
+    DUMP_FACTS facts;
+    std::string reduced;
+    if (recordFolder.empty() || !ReadDumpFacts(dump, &facts) || !MakeReducedDump(dump, &reduced)) {
+        return false;
+    }
+    facts.Number = number;
+    const std::string digest = DigestBytes(reduced);
+    if (digest.empty()) {
+        return false;
+    }
+    ForgetGoneDumps(recordFolder, GetDumpFolderPathW());
+    CreateDirectoryW(recordFolder.c_str(), NULL);
+    CreateDirectoryW(GetVouchFolder(recordFolder).c_str(), NULL);
+    HANDLE file = CreateFileW(GetVouchPath(recordFolder, facts).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file, digest.data(), static_cast<DWORD>(digest.size()), &written, NULL) &&
+                       written == digest.size();
+    CloseHandle(file);
+    return whole;
+}
+
+std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts)
+{
+    HANDLE file = CreateFileW(GetVouchPath(folder, facts).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::string();
+    }
+    char digest[Sha256HexDigits + 1];
+    DWORD read = 0;
+    if (!ReadFile(file, digest, sizeof(digest), &read, NULL)) {
+        read = 0;
+    }
+    CloseHandle(file);
+    return read == Sha256HexDigits ? std::string(digest, Sha256HexDigits) : std::string();
+}
+
+}  // namespace marovent
