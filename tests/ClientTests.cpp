@@ -2356,13 +2356,24 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
     EXPECT_EQ(1, CountUploadRequests()) << "an accepted dump was sent again";
 
-    // Without compression, for servers that do not take it.
-    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    // Without compression, for servers that do not take it. A field's name that
+    // ends in a backslash would swallow its closing quote at a parser that reads
+    // quoted strings as RFC 2616 has them; one named like the file part must not
+    // stand in for the dump, nor come before it.
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate --annotation dir\\ C:\\ "
+                                       "--annotation upload_file_minidump forged --annotation after kept"),
+                                120000));
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload-uncompressed " + url), 120000));
     ASSERT_EQ(2, CountUploadRequests());
     const nlohmann::json plain = ReadUploadRequest(2);
     EXPECT_TRUE(plain.at("faults").empty()) << plain.dump();
     EXPECT_FALSE(plain.at("gzip").get<bool>());
+    std::map<std::string, std::string> fields = DriverAnnotations();
+    fields["dir%5C"] = "C:\\";
+    fields["after"] = "kept";
+    EXPECT_EQ(fields, (plain.at("fields").get<std::map<std::string, std::string>>()));
+    EXPECT_EQ("upload_file_minidump", plain.at("first_part").get<std::string>());
+    EXPECT_EQ(ReadWholeFile(GetUploadState() + "\\requests\\2\\upload_file_minidump.dmp").substr(0, 4), "MDMP");
     EXPECT_EQ((std::vector<std::string>{"bp-2", "bp-1"}), FindUploadIds(Driver(""), idsPath));
 }
 
@@ -2838,7 +2849,7 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
 // that failed eight times waits for a call on request; every try counts before it
 // is sent (a crash loop that ends during each send sends ten a day, not more);
 // and two processes uploading at once send a dump once.
-TEST_F(ClientTest, UploadsKeepTheirRecordBesideEveryInstance)
+TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
@@ -2936,4 +2947,48 @@ TEST_F(ClientTest, UploadsKeepTheirRecordBesideEveryInstance)
         EXPECT_EQ(0u, WaitForExitCode(&second, 120000));
         EXPECT_EQ(1, CountUploadRequests()) << "one dump sent twice at once";
     }
+}
+
+// What a reduced dump keeps of each thread's stack: the crashed thread's first,
+// whatever the others hold (81 threads 300 KiB deep would take more than the 4 MiB
+// of all stacks), at most 64 KiB of any, and the memory on both sides of the
+// faulting instruction.
+TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string reduced = OwnFile("deep.dmp");
+    DeleteFileA(reduced.c_str());
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --deep-threads 81"), 120000));
+    ASSERT_EQ(0u, RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000));
+    DUMP_VIEW view;
+    ASSERT_TRUE(OpenDump(reduced, &view));
+    const auto* exception = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(ReadStream(view, ExceptionStream));
+    const auto* threads = static_cast<const MINIDUMP_THREAD_LIST*>(ReadStream(view, ThreadListStream));
+    const auto* memory = static_cast<const MINIDUMP_MEMORY_LIST*>(ReadStream(view, MemoryListStream));
+    ASSERT_TRUE(exception && threads && memory);
+    EXPECT_GE(threads->NumberOfThreads, 82u);
+    ULONG32 crashedStack = 0;
+    ULONG32 fullStacks = 0;
+    for (ULONG32 t = 0; t < threads->NumberOfThreads; ++t) {
+        const MINIDUMP_THREAD& thread = threads->Threads[t];
+        EXPECT_LE(thread.Stack.Memory.DataSize, 64u * 1024) << "thread " << thread.ThreadId;
+        fullStacks += thread.Stack.Memory.DataSize == 64u * 1024 ? 1 : 0;
+        crashedStack = thread.ThreadId == exception->ThreadId ? thread.Stack.Memory.DataSize : crashedStack;
+    }
+    EXPECT_GT(crashedStack, 0u) << "the crashed thread kept no stack";
+    EXPECT_GE(fullStacks, 60u) << "the deep threads kept less than their share";
+    auto held = [&](ULONG64 address) {
+        for (ULONG32 i = 0; i < memory->NumberOfMemoryRanges; ++i) {
+            const MINIDUMP_MEMORY_DESCRIPTOR& range = memory->MemoryRanges[i];
+            if (address >= range.StartOfMemoryRange && address - range.StartOfMemoryRange < range.Memory.DataSize) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const ULONG64 at = exception->ExceptionRecord.ExceptionAddress;
+    EXPECT_TRUE(held(at - 256)) << "nothing kept before the faulting instruction";
+    EXPECT_TRUE(held(at + 255)) << "nothing kept after the faulting instruction";
+    CloseDump(&view);
+    DeleteFileA(reduced.c_str());
 }

@@ -76,6 +76,8 @@
 //       backslash, a line break and a letter outside ASCII) before install, which
 //       they need not wait for;
 //       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
+// --annotation KEY VALUE: one more annotation, as given.
+// --deep-threads N: N threads, each 300 KiB deep in its stack, before the rest.
 // annotate-again-after-removal (a key set, a dump on request, the key removed and
 //       set again, another dump on request),
 // annotate-during-request (four threads set annotations while a dump on request is
@@ -397,6 +399,18 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
     return TRUE;
 }
 
+// A thread 300 KiB deep in its stack, there for good once it has said so.
+DWORD WINAPI GoDeep(void* ready)
+{
+    volatile char deep[300 * 1024];
+    for (size_t i = 0; i < sizeof(deep); i += 512) {
+        deep[i] = static_cast<char>(i);
+    }
+    ReleaseSemaphore(static_cast<HANDLE>(ready), 1, NULL);
+    Sleep(INFINITE);
+    return deep[0];
+}
+
 // The annotations of --annotate: set, replaced and removed, one value with a
 // quote, a backslash, a line break and a letter outside ASCII (UTF-8).
 bool Annotate()
@@ -641,6 +655,7 @@ int main(int argc, char** argv)
     const char* watcher = NULL;
     const char* idsPath = NULL;
     long allocateMiB = 0;
+    DWORD deepThreads = 0;
     bool endReadyWatcher = false;
     bool expectNotReady = false;
     bool appFilter = false;
@@ -677,6 +692,13 @@ int main(int argc, char** argv)
             if (!Annotate()) {
                 return 30;
             }
+        } else if (strcmp(argv[i], "--annotation") == 0 && i + 2 < argc) {
+            if (!MaroventSetCrashAnnotation(argv[i + 1], argv[i + 2])) {
+                return 30;
+            }
+            i += 2;
+        } else if (strcmp(argv[i], "--deep-threads") == 0 && i + 1 < argc) {
+            deepThreads = strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
             marovent::SetHandoffLockWait(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--event") == 0 && i + 1 < argc) {
@@ -703,6 +725,16 @@ int main(int argc, char** argv)
         } else {
             kind = argv[i];
         }
+    }
+    // Threads whose stacks are in use far beyond what a reduced dump keeps of each,
+    // waiting for good.
+    HANDLE deepReady = CreateSemaphoreA(NULL, 0, MAXLONG, NULL);
+    for (DWORD t = 0; t < deepThreads; ++t) {
+        HANDLE thread = CreateThread(NULL, 1024 * 1024, GoDeep, deepReady, 0, NULL);
+        if (thread == NULL || WaitForSingleObject(deepReady, 30000) != WAIT_OBJECT_0) {
+            return 32;
+        }
+        CloseHandle(thread);
     }
     if (allocateMiB > 0) {
         const SIZE_T bytes = static_cast<SIZE_T>(allocateMiB) << 20;

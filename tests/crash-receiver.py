@@ -31,6 +31,7 @@ import gzip
 import io
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -92,6 +93,8 @@ class Receiver(BaseHTTPRequestHandler):
                 "wsgi.input": io.BytesIO(body),
             }
             _, form, files = parse_form_data(environ)
+            first = re.search(rb'Content-Disposition: form-data; name="([^"]*)"', body)
+            record["first_part"] = first.group(1).decode("latin-1") if first else None
             record["fields"] = {key: form[key] for key in form.keys()}
             record["files"] = {key: files[key].filename for key in files.keys()}
             if not self.headers.get("Content-Type", "").startswith("multipart/form-data"):
