@@ -399,6 +399,12 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
     return TRUE;
 }
 
+DWORD WINAPI WriteNowhereOnThread(void*)
+{
+    writeNowhere();
+    return 0;
+}
+
 // A thread 300 KiB deep in its stack, there for good once it has said so.
 DWORD WINAPI GoDeep(void* ready)
 {
@@ -907,7 +913,11 @@ int main(int argc, char** argv)
         }
     }
 
-    if (strcmp(kind, "access-violation") == 0) {
+    if (strcmp(kind, "access-violation") == 0 && deepThreads > 0) {
+        // On a thread made after all the deep ones: the last in the dump's list.
+        HANDLE crashing = CreateThread(NULL, 0, WriteNowhereOnThread, NULL, 0, NULL);
+        WaitForSingleObject(crashing, INFINITE);
+    } else if (strcmp(kind, "access-violation") == 0) {
         writeNowhere();
     } else if (strcmp(kind, "stack-overflow") == 0) {
         return recurse(0);

@@ -353,6 +353,11 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
     MINIDUMP_MEMORY_DESCRIPTOR noStack;
     memset(&noStack, 0, sizeof(noStack));
     const MINIDUMP_LOCATION_DESCRIPTOR& faultContext = exception.ThreadContext;
+    // Where the crashed thread stood when it faulted: its stack is kept from there
+    // (a debugger and a crash server unwind it from the exception's context), not
+    // from where its own context in the thread list shows it waiting, deeper, in
+    // the crash handler.
+    ULONGLONG faultStackPointer = 0;
     context.resize(faultContext.DataSize <= MostContextBytes ? faultContext.DataSize : 0);
     if (!context.empty() && ReadAt(file, source.Size, faultContext.Rva, &context[0], faultContext.DataSize) &&
         ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
@@ -362,6 +367,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
             crashedStack = threads[t].ThreadId == exception.ThreadId ? threads[t].Stack : crashedStack;
         }
         WantStack(&wanted, stackPointer, crashedStack, &stackBudget);
+        faultStackPointer = stackPointer;
     }
     exception.ThreadContext = CopyRecord(source, faultContext, MostContextBytes, &out);
     std::vector<ULONGLONG> threadStackPointers(threads.size(), 0);
@@ -373,8 +379,11 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
         if (!context.empty() && ReadAt(file, source.Size, where.Rva, &context[0], where.DataSize) &&
             ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
             WantAround(&wanted, instruction);
-            WantStack(&wanted, stackPointer, threads[t].Stack, &stackBudget);
-            threadStackPointers[t] = stackPointer;
+            const bool crashed = threads[t].ThreadId == exception.ThreadId && faultStackPointer != 0;
+            if (!crashed) {
+                WantStack(&wanted, stackPointer, threads[t].Stack, &stackBudget);
+            }
+            threadStackPointers[t] = crashed ? faultStackPointer : stackPointer;
         }
         threads[t].ThreadContext = CopyRecord(source, where, MostContextBytes, &out);
     }
