@@ -2529,13 +2529,19 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 
 namespace {
 
+// This user's upload record.
+std::string GetUploadRecordPath()
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    return std::string(local, length < MAX_PATH ? length : 0) + "\\MaroventCrashUploads\\uploads.txt";
+}
+
 // The line of this user's upload record for dump `number`, split at its tabs
 // ("dump", key, state, tries, next try, id); empty when there is none.
 std::vector<std::string> ReadRecordLine(int number)
 {
-    char local[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
-    const std::string path = std::string(local, length < MAX_PATH ? length : 0) + "\\MaroventCrashUploads\\uploads.txt";
+    const std::string path = GetUploadRecordPath();
     for (const std::string& line : ReadLines(path)) {
         if (line.compare(0, 5 + std::to_string(number).size() + 1, "dump\t" + std::to_string(number) + "-") == 0) {
             std::vector<std::string> fields(1);
@@ -2555,9 +2561,7 @@ std::vector<std::string> ReadRecordLine(int number)
 // Replaces this user's record line for dump `number` with `fields`.
 bool RewriteRecordLine(int number, const std::vector<std::string>& fields)
 {
-    char local[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
-    const std::string path = std::string(local, length < MAX_PATH ? length : 0) + "\\MaroventCrashUploads\\uploads.txt";
+    const std::string path = GetUploadRecordPath();
     std::string text;
     for (const std::string& line : ReadLines(path)) {
         if (line.compare(0, 5 + std::to_string(number).size() + 1, "dump\t" + std::to_string(number) + "-") == 0) {
