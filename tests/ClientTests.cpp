@@ -2773,7 +2773,8 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
         DeleteFileA(DumpName(1).c_str());
         ASSERT_TRUE(WriteBytes(DumpName(1), forged));
         const std::string uploader = row.byOther ? "\"" + other + "\" " : Driver("");
-        EXPECT_EQ(0u, RunProgram(uploader + "upload-at-install --upload " + url, 120000)) << "the application ended";
+        EXPECT_EQ(0u, RunProgram(uploader + "upload-at-install --upload " + url, 120000))
+            << "the application ended";
         EXPECT_EQ(row.requests, CountUploadRequests());
         EXPECT_FALSE(FileExists(DumpName(2))) << "the upload made a crash dump";
         if (row.forgedLength) {
@@ -2890,8 +2891,8 @@ TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
         EXPECT_EQ("bp-1", ReadRecordedUploadId(1));
         ASSERT_TRUE(WriteBytes(DumpName(2), crash));
         EXPECT_EQ(0u, RunProgram(Driver("vouch-dumps --number 2"), 60000));
-        HANDLE held = CreateFileA(DumpName(1).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  NULL, OPEN_EXISTING, 0, NULL);
+        HANDLE held = CreateFileA(DumpName(1).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, held);
         EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
         EXPECT_EQ(2, CountUploadRequests());
@@ -2984,7 +2985,8 @@ TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
     auto held = [&](ULONG64 address) {
         for (ULONG32 i = 0; i < memory->NumberOfMemoryRanges; ++i) {
             const MINIDUMP_MEMORY_DESCRIPTOR& range = memory->MemoryRanges[i];
-            if (address >= range.StartOfMemoryRange && address - range.StartOfMemoryRange < range.Memory.DataSize) {
+            if (address >= range.StartOfMemoryRange &&
+                address - range.StartOfMemoryRange < range.Memory.DataSize) {
                 return true;
             }
         }

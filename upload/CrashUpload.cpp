@@ -100,7 +100,8 @@ bool LoadWinHttp()
             complete = calls.CrackUrl != NULL && calls.Open != NULL && calls.SetTimeouts != NULL &&
                        calls.Connect != NULL && calls.OpenRequest != NULL && calls.SetOption != NULL &&
                        calls.SendRequest != NULL && calls.ReceiveResponse != NULL && calls.QueryHeaders != NULL &&
-                       calls.ReadData != NULL && calls.QueryDataAvailable != NULL && calls.CloseHandle != NULL && calls.TimeToSystemTime != NULL;
+                       calls.ReadData != NULL && calls.QueryDataAvailable != NULL && calls.CloseHandle != NULL &&
+                       calls.TimeToSystemTime != NULL;
         }
         if (complete) {
             winHttpCalls = calls;
@@ -165,7 +166,8 @@ std::string Trim(const std::string& text)
 {
     const char* space = " \t\r\n";
     const size_t first = text.find_first_not_of(space);
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(space) - first + 1);
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 // `text` when it is one report id: a token of letters, digits and - _ . :,
@@ -222,7 +224,8 @@ std::string ParseReportId(const std::string& reply)
     const std::string body = Trim(reply);
     const std::string crashIdPrefix = "CrashID=";
     if (body.compare(0, crashIdPrefix.size(), crashIdPrefix) == 0) {
-        return AsReportId(Trim(body.substr(crashIdPrefix.size(), body.find_first_of("\r\n") - crashIdPrefix.size())));
+        const std::string line = body.substr(0, body.find_first_of("\r\n"));
+        return AsReportId(Trim(line.substr(crashIdPrefix.size())));
     }
     if (!body.empty() && body[0] == '{' && body[body.size() - 1] == '}') {
         for (size_t k = 0; k < sizeof(ReportIdKeys) / sizeof(ReportIdKeys[0]); ++k) {
@@ -240,7 +243,8 @@ ULONGLONG ParseRetryAfter(const std::wstring& value, ULONGLONG now)
 {
     std::wstring text = value;
     const size_t first = text.find_first_not_of(L" \t");
-    text = first == std::wstring::npos ? std::wstring() : text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+    text = first == std::wstring::npos ? std::wstring()
+                                       : text.substr(first, text.find_last_not_of(L" \t") - first + 1);
     if (!text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos) {
         return text.size() <= MostRetryAfterDigits ? wcstoul(text.c_str(), NULL, 10) : MAXDWORD;
     }

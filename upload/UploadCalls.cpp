@@ -100,14 +100,16 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
     DUMP_CHECK check = DumpOutOfReach;
     if (file != INVALID_HANDLE_VALUE && ReadDumpFacts(file, &now)) {
         now.Number = facts.Number;
-        const std::string digest = MakeUploadKey(now) == MakeUploadKey(facts) ? ReadVouchedDigest(recordFolder, now)
-                                                                              : std::string();
-        check = MakeUploadKey(now) != MakeUploadKey(facts) ? DumpOutOfReach
-                : digest.empty()                           ? DumpNotVouched
-                : CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations); }, false) &&
-                        DigestBytes(*reduced) == digest
-                    ? DumpAsWritten
-                    : DumpNotAsWritten;
+        const std::string digest = ReadVouchedDigest(recordFolder, now);
+        if (MakeUploadKey(now) != MakeUploadKey(facts)) {
+            check = DumpOutOfReach;
+        } else if (digest.empty()) {
+            check = DumpNotVouched;
+        } else {
+            const bool reducedNow =
+                CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations); }, false);
+            check = reducedNow && DigestBytes(*reduced) == digest ? DumpAsWritten : DumpNotAsWritten;
+        }
     }
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
@@ -293,11 +295,13 @@ using namespace marovent;
 
 BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags)
 {
-    // Made before the gate is entered: nothing inside it may throw.
+    // Copied before the gate is entered: nothing inside it may throw.
     std::wstring named;
-    if ((url != NULL && !CallWithoutExceptions([&]() { named = url; return IsUploadUrl(named); }, false)) ||
-        (flags & ~KnownUploadFlags) != 0) {
-        SetLastError(url != NULL && named.empty() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+    if (url != NULL && !CallWithoutExceptions([&]() { named = url; return true; }, false)) {
+        return FALSE;
+    }
+    if ((url != NULL && !IsUploadUrl(named)) || (flags & ~KnownUploadFlags) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     EnterGate(&serverGate);
