@@ -2998,3 +2998,31 @@ TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
     CloseDump(&view);
     DeleteFileA(reduced.c_str());
 }
+
+// Uploads over https, through the system's TLS and certificate checks, to the
+// server that tests/https-upload-check.sh starts with each of its certificates in
+// turn (MAROVENT_TEST_HTTPS_CASE): one from an authority the machine trusts gets
+// the dump; one from an authority nobody trusts, or one for another name, gets
+// nothing, and the dump is a failure to try again later, not a refusal.
+TEST_F(ClientTest, UploadsGoOverHttps)
+{
+    const char* name = getenv("MAROVENT_TEST_HTTPS_CASE");
+    const char* port = getenv("MAROVENT_TEST_UPLOAD_PORT");
+    ASSERT_TRUE(name != NULL && port != NULL) << "run by tests/https-upload-check.sh, which starts the server";
+    const std::string which = name;
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = std::string("https://localhost:") + port + "/submit";
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate"), 120000));
+    EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+    if (which == "good") {
+        ASSERT_EQ(1, CountUploadRequests());
+        EXPECT_TRUE(ReadUploadRequest(1).at("faults").empty()) << ReadUploadRequest(1).dump();
+        EXPECT_EQ("bp-1", ReadRecordedUploadId(1));
+    } else {
+        EXPECT_EQ(0, CountUploadRequests()) << which << ": the dump went to a server that is not the one named";
+        const std::vector<std::string> line = ReadRecordLine(1);
+        ASSERT_EQ(6u, line.size()) << which;
+        EXPECT_EQ("failing", line[2]) << which;
+    }
+}

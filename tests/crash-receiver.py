@@ -6,9 +6,10 @@ optionally gzip-compressed) and keeps each one on disk. The multipart parsing is
 Werkzeug's and the gzip decoding Python's own, so that what the library sends is
 checked by code it did not write.
 
-    crash-receiver.py STATE_DIR
+    crash-receiver.py STATE_DIR [CERTIFICATE KEY]
 
-Listens on 127.0.0.1 on a free port and writes it to STATE_DIR/port. How it
+Listens on 127.0.0.1 on a free port and writes it to STATE_DIR/port; with a
+certificate and its key (PEM files), over TLS (https). How it
 answers each request is taken from the first line of STATE_DIR/plan (the line is
 then dropped); with no plan, 200 and a new report id:
     200 [BODY]   accepted: the rest of the line is the answer's body (an id, a
@@ -32,6 +33,7 @@ import io
 import json
 import os
 import re
+import ssl
 import sys
 import threading
 import time
@@ -156,6 +158,10 @@ class Receiver(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
 server.daemon_threads = True
+if len(sys.argv) > 3:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 with open(os.path.join(state, "port.new"), "w") as f:
     f.write("%d\n" % server.server_address[1])
 os.replace(os.path.join(state, "port.new"), os.path.join(state, "port"))

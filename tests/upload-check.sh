@@ -3,12 +3,14 @@
 # started here on a free port and ended after it. The program finds the server's
 # port and state folder in MAROVENT_TEST_UPLOAD_PORT and MAROVENT_TEST_UPLOAD_STATE.
 #   upload-check.sh RECEIVER COMMAND [ARGS...]
+# With MAROVENT_TEST_TLS_CERT and MAROVENT_TEST_TLS_KEY set (PEM files), the server
+# speaks https with that certificate.
 receiver=$1
 shift
 state=$(mktemp -d)
 # Debian's own Python, for which the set-up installs Werkzeug (not whatever
 # other Python comes first on the PATH).
-/usr/bin/python3 "$receiver" "$state" &
+/usr/bin/python3 "$receiver" "$state" ${MAROVENT_TEST_TLS_CERT:+"$MAROVENT_TEST_TLS_CERT" "$MAROVENT_TEST_TLS_KEY"} &
 server=$!
 trap 'kill $server 2>/dev/null; rm -rf "$state"' EXIT
 for wait in $(seq 1 100); do

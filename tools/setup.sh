@@ -16,6 +16,7 @@ packages=(
   lldb-14 python3-lldb-14
   xvfb xauth
   python3-werkzeug
+  openssl libgnutls30:i386
 )
 
 missing=()
