@@ -33,8 +33,12 @@ build: setup $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
-demo: build
-	@bash tools/demo.sh $(if $(filter x64,$(ARCH)),$(BUILD_X64),$(BUILD)) $(KIND)
+# The demo builds only what it runs: the sample of its architecture's tree, with the
+# watcher and the helper it depends on (both trees are configured, which is quick).
+DEMO_BUILD = $(if $(filter x64,$(ARCH)),$(BUILD_X64),$(BUILD))
+demo: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target CrashSample
+	@bash tools/demo.sh $(DEMO_BUILD) $(KIND)
 
 # One package per architecture.
 package: build
