@@ -1647,6 +1647,41 @@ std::string SplitMemoryAcross(const std::string& dump, size_t from, size_t to)
     return split;
 }
 
+// The dump with its memory list replaced by one (not a full-memory dump's) that
+// names the range holding the file's byte `at` at its own address again and
+// again, until it claims more bytes than the file holds.
+std::string RepeatMemory(const std::string& dump, size_t at)
+{
+    const size_t entry = FindStreamEntry(dump, Memory64ListStreamType);
+    const ULONG32 list = WordAt(dump, entry + 8);
+    ULONG64 offset = QuadAt(dump, list + 8);
+    ULONG64 start = 0;
+    ULONG64 size = 0;
+    for (ULONG64 i = 0; i < QuadAt(dump, list) && size == 0; ++i) {
+        const ULONG64 rangeSize = QuadAt(dump, list + 24 + 16 * i);
+        if (at >= offset && at - offset < rangeSize) {
+            start = QuadAt(dump, list + 16 + 16 * i);
+            size = rangeSize;
+        } else {
+            offset += rangeSize;
+        }
+    }
+    std::string repeated = dump;
+    const ULONG64 times = dump.size() / size + 2;
+    const ULONG32 memoryList = static_cast<ULONG32>(repeated.size());
+    Append<ULONG32>(&repeated, static_cast<ULONG32>(times));
+    for (ULONG64 i = 0; i < times; ++i) {
+        Append<ULONG64>(&repeated, start);
+        Append<ULONG32>(&repeated, static_cast<ULONG32>(size));
+        Append<ULONG32>(&repeated, static_cast<ULONG32>(offset));
+    }
+    Put<ULONG64>(&repeated, 24, QuadAt(dump, 24) & ~static_cast<ULONG64>(MiniDumpWithFullMemory));
+    Put<ULONG32>(&repeated, entry, MemoryListStream);
+    Put<ULONG32>(&repeated, entry + 4, static_cast<ULONG32>(4 + 16 * times));
+    Put<ULONG32>(&repeated, entry + 8, memoryList);
+    return repeated;
+}
+
 // The dump as a watcher ended part-way leaves it: every stream before the memory
 // written, the memory list's directory entry empty, the file ending there.
 std::string CutBeforeMemory(const std::string& dump)
@@ -1832,7 +1867,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), MakeCostlyDump(2000, 40000)));
     const DWORD reading = GetTickCount();
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
-    EXPECT_LT(GetTickCount() - reading, 20000u);
+    const DWORD costlyMs = GetTickCount() - reading;
     nlohmann::json costly = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
     EXPECT_EQ(ANNOTATIONS(), JsonAnnotations(costly[0]));
@@ -1845,6 +1880,27 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     costly = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
     EXPECT_EQ(DriverAnnotations(), JsonAnnotations(costly[0])) << "the block split across ranges";
+
+    // Against the same tool listing the real dump, in this run: a process start
+    // under emulation on a busy machine is most of either.
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), real));
+    const DWORD plainStarted = GetTickCount();
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    const DWORD plainMs = GetTickCount() - plainStarted;
+    EXPECT_LT(costlyMs, 5 * plainMs + 5000) << "the real dump took " << plainMs << " ms";
+
+    // A memory list that names the block's bytes again and again, more bytes in
+    // all than the file holds: its memory is no memory (read, it would cost the
+    // claim, not the size).
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), RepeatMemory(real, block)));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    costly = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(costly.is_array() && costly.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(ANNOTATIONS(), JsonAnnotations(costly[0])) << "memory claimed over and over was read";
 
     // A watcher ended part-way leaves a dump without its memory: no dump at all.
     RemoveFolder(forged);
