@@ -184,22 +184,34 @@ bool IsStackTooShortForHandlers()
 
 // The heap reports corruption by raising this code; where the process asked for
 // termination on corruption, the system then ends it without calling the
-// unhandled-exception filter. A vectored handler sees it first. A stack overflow
-// is handed off here too when no handler could be reached with the stack that is
-// left: the application's own handlers would not run either. Every other
-// exception goes on to the handlers that the application's own code has.
+// unhandled-exception filter. A vectored handler, the first, sees it first.
 const DWORD HeapCorruptionCode = 0xC0000374;
 LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* pointers)
 {
     const DWORD code = pointers->ExceptionRecord->ExceptionCode;
-    const bool lastChance =
-        code == HeapCorruptionCode || (code == EXCEPTION_STACK_OVERFLOW && IsStackTooShortForHandlers());
-    if (lastChance && ClaimCrash(code)) {
+    if (code == HeapCorruptionCode && ClaimCrash(code)) {
+        HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A stack overflow stays the application's as long as any handler of its own can
+// run: this handler is the last of the vectored ones, so every vectored handler
+// that the application added first (a script engine's recursion guard, a managed
+// run time), before or after install, has seen it and passed. It is handed off
+// here only when the stack left cannot take the search for the frame-based
+// handlers, whose end is our filter: the application's own frame handlers could
+// not run either.
+LONG WINAPI OnStackOverflowPassedByTheApplication(EXCEPTION_POINTERS* pointers)
+{
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_STACK_OVERFLOW && IsStackTooShortForHandlers() && ClaimCrash(code)) {
         HandOffCrash(pointers->ExceptionRecord, pointers->ContextRecord);
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 PVOID firstChanceHandler = NULL;
+PVOID lastChanceHandler = NULL;
 
 void CaptureContext(CONTEXT* context)
 {
@@ -382,6 +394,9 @@ void InstallCrashHandlers()
     if (firstChanceHandler == NULL) {
         firstChanceHandler = AddVectoredExceptionHandler(1, OnFirstChanceException);
     }
+    if (lastChanceHandler == NULL) {
+        lastChanceHandler = AddVectoredExceptionHandler(0, OnStackOverflowPassedByTheApplication);
+    }
     ArmExitHold();
 }
 
@@ -391,6 +406,10 @@ void UninstallCrashHandlers()
     if (firstChanceHandler != NULL) {
         RemoveVectoredExceptionHandler(firstChanceHandler);
         firstChanceHandler = NULL;
+    }
+    if (lastChanceHandler != NULL) {
+        RemoveVectoredExceptionHandler(lastChanceHandler);
+        lastChanceHandler = NULL;
     }
     // Each is given back only while it is still ours: one that another component
     // set since install is that component's, and stays (it may chain to ours,

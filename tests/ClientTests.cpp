@@ -285,6 +285,32 @@ TEST_F(ClientTest, EveryKindOfCrashBecomesADump)
 // Both threads fault at once; only one may hand off, and the record must be that
 // one thread's, whole: the dump names one of the two, and the crash context is
 // that thread's own (its stack pointer lies in that thread's stack).
+// A stack overflow that the application's own vectored handler takes stays the
+// application's, whether that handler came before install or after: its worker
+// recovers, the application ends as it chooses, and no dump is written. (One
+// that nobody takes is in the table of crashes: its code and one dump.)
+TEST_F(ClientTest, AnOverflowTheApplicationHandlesStaysItsOwn)
+{
+#ifndef _WIN64
+    if (IsX86Emulated()) {
+        GTEST_SKIP() << "under qemu's emulator a stack overflow reaches Wine as another fault";
+    }
+#endif
+    const struct {
+        const char* what;
+        const char* arguments;
+    } cases[] = {
+        {"its handler added before install", "--overflow-handler-first handled-overflow"},
+        {"its handler added after install", "handled-overflow-after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFolder(dumpFolder_);
+        EXPECT_EQ(0u, RunProgram(Driver(c.arguments), 120000)) << "the application did not keep its overflow";
+        EXPECT_FALSE(FileExists(DumpName(1))) << "a dump of an overflow the application handled";
+    }
+}
+
 TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
 {
     const std::string idsPath = GetProgramFolder() + "\\two-threads.ids";

@@ -78,6 +78,9 @@
 //       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
 // --annotation KEY VALUE: one more annotation, as given.
 // --deep-threads N: N threads, each 300 KiB deep in its stack, before the rest.
+// --overflow-handler-first: the application's own stack overflow handler, added
+//       before install (handled-overflow: a worker's overflow that it takes;
+//       handled-overflow-after: the same handler added after install).
 // annotate-again-after-removal (a key set, a dump on request, the key removed and
 //       set again, another dump on request),
 // annotate-during-request (four threads set annotations while a dump on request is
@@ -162,6 +165,45 @@ void CrashHoldingTheHeapLock()
     writeNowhere();
 }
 void (*volatile crashHoldingTheHeapLock)() = CrashHoldingTheHeapLock;
+
+// An application's own recursion guard, as script engines and managed run times
+// have: a vectored handler that takes its worker's stack overflow and sends the
+// worker on to a recovery function on the stack it started with.
+volatile DWORD overflowWorkerId = 0;
+volatile ULONG_PTR overflowWorkerStack = 0;
+volatile LONG overflowRecovered = 0;
+
+void RecoverFromOverflow()
+{
+    InterlockedExchange(&overflowRecovered, 1);
+    ExitThread(0);
+}
+
+LONG WINAPI CatchWorkerOverflow(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW ||
+        GetCurrentThreadId() != overflowWorkerId) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+#ifdef _WIN64
+    // As a call would leave it: the return address's slot below a 16-byte boundary.
+    pointers->ContextRecord->Rsp = overflowWorkerStack - 8;
+    pointers->ContextRecord->Rip = reinterpret_cast<ULONG_PTR>(&RecoverFromOverflow);
+#else
+    pointers->ContextRecord->Esp = static_cast<DWORD>(overflowWorkerStack - 4);
+    pointers->ContextRecord->Eip = reinterpret_cast<ULONG_PTR>(&RecoverFromOverflow);
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI OverflowWorker(void*)
+{
+    volatile char anchor = 0;
+    // Well above what the recursion will use, and committed: the worker's start.
+    overflowWorkerStack = (reinterpret_cast<ULONG_PTR>(&anchor) - 4096) & ~static_cast<ULONG_PTR>(15);
+    overflowWorkerId = GetCurrentThreadId();
+    return static_cast<DWORD>(recurse(anchor));
+}
 
 DWORD WINAPI AbortAfter(void* delayMs)
 {
@@ -703,6 +745,9 @@ int main(int argc, char** argv)
                 return 30;
             }
             i += 2;
+        } else if (strcmp(argv[i], "--overflow-handler-first") == 0) {
+            // Before install: the application's handler was there first.
+            AddVectoredExceptionHandler(1, CatchWorkerOverflow);
         } else if (strcmp(argv[i], "--deep-threads") == 0 && i + 1 < argc) {
             deepThreads = strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
@@ -913,6 +958,17 @@ int main(int argc, char** argv)
         }
     }
 
+    // A worker's stack overflow that the application's own handler takes (added
+    // now, after install, unless --overflow-handler-first added it before): the
+    // application goes on and ends with 0 (1 when the worker was not recovered).
+    if (strcmp(kind, "handled-overflow") == 0 || strcmp(kind, "handled-overflow-after") == 0) {
+        if (strcmp(kind, "handled-overflow-after") == 0) {
+            AddVectoredExceptionHandler(1, CatchWorkerOverflow);
+        }
+        HANDLE worker = CreateThread(NULL, 0, OverflowWorker, NULL, 0, NULL);
+        WaitForSingleObject(worker, INFINITE);
+        return overflowRecovered != 0 ? 0 : 1;
+    }
     if (strcmp(kind, "access-violation") == 0 && deepThreads > 0) {
         // On a thread made after all the deep ones: the last in the dump's list.
         HANDLE crashing = CreateThread(NULL, 0, WriteNowhereOnThread, NULL, 0, NULL);
