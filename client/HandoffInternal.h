@@ -192,6 +192,9 @@ DWORD RunUploadPass(bool onRequest);
 // request by three times that), and how many passes have ended so far.
 void SetUploadTimeouts(DWORD eachStepMs);
 LONG GetUploadPassesDone();
+// For tests: how deep the search for a handler went when install measured it
+// (x64; 0 on x86, which measures nothing, or where nothing could be measured).
+ULONG_PTR GetMeasuredHandlerSearch();
 // For tests: this application's dump `number` vouched for as the watcher vouches
 // for the dump it has just written (a copy of a real dump under another number).
 bool VouchForOwnDump(DWORD number);

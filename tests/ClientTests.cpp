@@ -309,6 +309,17 @@ TEST_F(ClientTest, AnOverflowTheApplicationHandlesStaysItsOwn)
         EXPECT_EQ(0u, RunProgram(Driver(c.arguments), 120000)) << "the application did not keep its overflow";
         EXPECT_FALSE(FileExists(DumpName(1))) << "a dump of an overflow the application handled";
     }
+#ifdef _WIN64
+    // What decides whether an overflow that no vectored handler took can still
+    // reach the frame-based ones is measured at install: a search from a raise to
+    // its handler, a few kilobytes of stack, never the whole of what was painted.
+    const std::string output = OwnFile("measured.txt");
+    ASSERT_EQ(0u, RunProgram(Driver("measured-search --to \"" + output + "\""), 60000));
+    const unsigned long measured = strtoul(ReadWholeFile(output).c_str(), NULL, 10);
+    EXPECT_GT(measured, 1024ul);
+    EXPECT_LT(measured, 64ul * 1024);
+    DeleteFileA(output.c_str());
+#endif
 }
 
 TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)

@@ -961,6 +961,16 @@ int main(int argc, char** argv)
     // A worker's stack overflow that the application's own handler takes (added
     // now, after install, unless --overflow-handler-first added it before): the
     // application goes on and ends with 0 (1 when the worker was not recovered).
+    // How deep install measured the search for a handler to go, in bytes, to
+    // --to PATH.
+    if (strcmp(kind, "measured-search") == 0) {
+        FILE* measured = destination != NULL ? fopen(destination, "w") : NULL;
+        if (measured != NULL) {
+            fprintf(measured, "%lu\n", static_cast<unsigned long>(marovent::GetMeasuredHandlerSearch()));
+            fclose(measured);
+        }
+        return installed && measured != NULL ? 0 : 1;
+    }
     if (strcmp(kind, "handled-overflow") == 0 || strcmp(kind, "handled-overflow-after") == 0) {
         if (strcmp(kind, "handled-overflow-after") == 0) {
             AddVectoredExceptionHandler(1, CatchWorkerOverflow);
