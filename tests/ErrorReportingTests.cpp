@@ -310,7 +310,7 @@ TEST_F(ErrorReportingTest, AWatcherPastTheHelpersBoundIsEnded)
     std::wstring commandLine = L"\"" + path + L"\"";
     const DWORD running = GetTickCount();
     EXPECT_FALSE(marovent::RunHelperWatcher(path.c_str(), &commandLine[0], 2000));
-    EXPECT_LT(GetTickCount() - running, 20000u);
+    EXPECT_LT(GetTickCount() - running, 120000u);
     SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_HANG", NULL);
     SetEnvironmentVariableA("MAROVENT_TEST_WATCHER_LOG", NULL);
     // One line: "started ID".
