@@ -51,11 +51,11 @@ DWORD GetEntriesOffset(ULONG32 version)
 // and entry size as written, its own address (in a version 2 block with the high
 // word that follows the header, read only then) as the address it was found at,
 // and its count within the bound.
-bool IsBlockHeader(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
+bool IsBlockHeader(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, const BLOCK_KIND& kind,
                    const ANNOTATION_HEADER& header, ULONGLONG address)
 {
-    if (header.Signature1 != AnnotationSignature1 || header.Signature2 != AnnotationSignature2 ||
-        header.EntrySize != sizeof(ANNOTATION_ENTRY) || header.EntryCount > MostAnnotations) {
+    if (header.Signature1 != AnnotationSignature1 || header.Signature2 != kind.Signature2 ||
+        header.EntrySize != kind.EntrySize || header.EntryCount > kind.MostEntries) {
         return false;
     }
     if (header.Version == AnnotationVersion32) {
@@ -68,19 +68,19 @@ bool IsBlockHeader(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RAN
            ((static_cast<ULONGLONG>(selfHigh) << 32) | header.Self) == address;
 }
 
-// The entries of the block whose header lies at `address`. Whole entries go to
+// The `count` entries of a block, from `at`. Whole entries go to
 // `annotations`; false (and none) when the entries are not all in the dump or
 // any of them claims a length beyond its bound.
-bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
-                      const ANNOTATION_HEADER& header, ULONGLONG address, std::vector<ANNOTATION>* annotations)
+bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG at,
+                      ULONG32 count, std::vector<ANNOTATION>* annotations)
 {
     annotations->clear();
-    std::vector<ANNOTATION_ENTRY> entries(header.EntryCount);
+    std::vector<ANNOTATION_ENTRY> entries(count);
     if (entries.empty()) {
         return true;
     }
-    if (!ReadDumpMemory(file, fileSize, ranges, address + GetEntriesOffset(header.Version), &entries[0],
-                    static_cast<DWORD>(entries.size() * sizeof(ANNOTATION_ENTRY)))) {
+    if (!ReadDumpMemory(file, fileSize, ranges, at, &entries[0],
+                        static_cast<DWORD>(entries.size() * sizeof(ANNOTATION_ENTRY)))) {
         return false;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -102,41 +102,109 @@ bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_
     return true;
 }
 
+// Reads small enough to be served from a window of the file, and the window's
+// size: a dump of many small ranges side by side (which any local user may write)
+// is then searched a window at a time, not a read of the system per range. What
+// the windows read in all is bounded by twice the file's size; past that, each
+// read goes to the file alone, so reads out of order cost no more than they did.
+const DWORD WindowedReadBytes = 4 * 1024;
+const DWORD WindowBytes = 64 * 1024;
+
+// The buffers of one search: the chunk searched, and the window it is read through.
+struct SEARCH_BUFFERS {
+    std::vector<ULONG32> Chunk;
+    std::vector<char> Window;
+    ULONGLONG WindowOffset;
+    DWORD WindowFilled;
+    ULONGLONG WindowBudget;  // bytes the windows may still read
+};
+
+bool ReadSearched(HANDLE file, ULONGLONG fileSize, SEARCH_BUFFERS* buffers, ULONGLONG offset, void* into,
+                  DWORD bytes)
+{
+    const bool inWindow = offset >= buffers->WindowOffset &&
+                          offset - buffers->WindowOffset <= buffers->WindowFilled &&
+                          bytes <= buffers->WindowFilled - (offset - buffers->WindowOffset);
+    if (!inWindow && bytes <= WindowedReadBytes && offset <= fileSize && buffers->WindowBudget >= WindowBytes) {
+        const ULONGLONG left = fileSize - offset;
+        const DWORD filled = static_cast<DWORD>(left < WindowBytes ? left : WindowBytes);
+        buffers->WindowFilled = 0;
+        if (ReadAt(file, fileSize, offset, &buffers->Window[0], filled)) {
+            buffers->WindowOffset = offset;
+            buffers->WindowFilled = filled;
+            buffers->WindowBudget -= WindowBytes;
+        }
+    }
+    if (offset >= buffers->WindowOffset && offset - buffers->WindowOffset <= buffers->WindowFilled &&
+        bytes <= buffers->WindowFilled - (offset - buffers->WindowOffset)) {
+        memcpy(into, &buffers->Window[static_cast<size_t>(offset - buffers->WindowOffset)], bytes);
+        return true;
+    }
+    return ReadAt(file, fileSize, offset, into, bytes);
+}
+
+// ReadSearched for ReadDumpMemoryWith.
+struct SEARCHED_FILE {
+    HANDLE File;
+    ULONGLONG Size;
+    SEARCH_BUFFERS* Buffers;
+};
+
+bool ReadSearchedBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    SEARCHED_FILE* searched = static_cast<SEARCHED_FILE*>(context);
+    return ReadSearched(searched->File, searched->Size, searched->Buffers, offset, buffer, bytes);
+}
+
 // What a search has found: nothing yet, or a block (whose entries decide).
 enum SEARCH_RESULT { SearchOn, BlockFound, SearchFailed };
+
+// A block found: its header and where it lies in the dumped process.
+struct FOUND_HEADER {
+    ANNOTATION_HEADER Header;
+    ULONGLONG Address;
+};
 
 // Searches [from, to) of `range` for the block, four bytes at a time, through
 // `chunk`. A header that lies whole in the chunk is checked there; only one that
 // runs past it is read again (the header's few bytes), so a forged memory full of
 // signatures costs a bounded multiple of a plain one.
 SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
-                          const MEMORY_RANGE& range, ULONGLONG from, ULONGLONG to, std::vector<ULONG32>* chunk,
-                          std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
+                          const BLOCK_KIND& kind, const MEMORY_RANGE& range, ULONGLONG from, ULONGLONG to,
+                          SEARCH_BUFFERS* buffers, FOUND_HEADER* found)
 {
     // Aligned by the process's addresses, not the range's.
     const ULONGLONG misalignment = (range.Start + from) % BlockAlignment;
     from += misalignment != 0 ? BlockAlignment - misalignment : 0;
     for (ULONGLONG at = from; at < to; at += SearchChunkBytes) {
         const DWORD bytes = static_cast<DWORD>(to - at < SearchChunkBytes ? to - at : SearchChunkBytes);
-        if (!ReadAt(file, fileSize, range.FileOffset + at, &(*chunk)[0], bytes)) {
+        std::vector<ULONG32>* chunk = &buffers->Chunk;
+        if (!ReadSearched(file, fileSize, buffers, range.FileOffset + at, &(*chunk)[0], bytes)) {
             return SearchFailed;
         }
         const DWORD words = bytes / sizeof(ULONG32);
         for (DWORD i = 0; i < words; ++i) {
-            if ((*chunk)[i] != AnnotationSignature1) {
+            // The next word, where the chunk holds it, must be the kind's: in a memory
+            // forged full of first words, most candidates end here without a read.
+            if ((*chunk)[i] != AnnotationSignature1 || (i + 1 < words && (*chunk)[i + 1] != kind.Signature2)) {
                 continue;
             }
             const ULONGLONG address = range.Start + at + i * sizeof(ULONG32);
             ANNOTATION_HEADER header;
             if ((words - i) * sizeof(ULONG32) >= BlockHeaderBytes) {
                 memcpy(&header, &(*chunk)[i], BlockHeaderBytes);
-            } else if (!ReadDumpMemory(file, fileSize, ranges, address, &header, BlockHeaderBytes)) {
-                continue;
+            } else {
+                // Through the window too: in a memory of many small ranges, nearly every
+                // candidate runs on into the next range.
+                SEARCHED_FILE searched = {file, fileSize, buffers};
+                if (!ReadDumpMemoryWith(ReadSearchedBytes, &searched, ranges, address, &header, BlockHeaderBytes)) {
+                    continue;
+                }
             }
-            if (IsBlockHeader(file, fileSize, ranges, header, address)) {
-                *blockAddress = address;
-                return ReadBlockEntries(file, fileSize, ranges, header, address, annotations) ? BlockFound
-                                                                                               : SearchFailed;
+            if (IsBlockHeader(file, fileSize, ranges, kind, header, address)) {
+                found->Header = header;
+                found->Address = address;
+                return BlockFound;
             }
         }
     }
@@ -145,8 +213,8 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
 
 // Searches the dump's memory that lies in `spans` (disjoint, by address).
 SEARCH_RESULT SearchSpans(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges,
-                          const std::vector<SPAN>& spans, std::vector<ULONG32>* chunk,
-                          std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
+                          const BLOCK_KIND& kind, const std::vector<SPAN>& spans, SEARCH_BUFFERS* buffers,
+                          FOUND_HEADER* found)
 {
     for (size_t r = 0; r < ranges.size(); ++r) {
         const MEMORY_RANGE& range = ranges[r];
@@ -162,8 +230,7 @@ SEARCH_RESULT SearchSpans(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
         for (; span != spans.end() && span->Start < rangeEnd; ++span) {
             const ULONGLONG from = (span->Start > range.Start ? span->Start : range.Start) - range.Start;
             const ULONGLONG to = (span->End < rangeEnd ? span->End : rangeEnd) - range.Start;
-            const SEARCH_RESULT result = SearchRange(file, fileSize, ranges, range, from, to, chunk, annotations,
-                                                      blockAddress);
+            const SEARCH_RESULT result = SearchRange(file, fileSize, ranges, kind, range, from, to, buffers, found);
             if (result != SearchOn) {
                 return result;
             }
@@ -206,20 +273,22 @@ std::vector<SPAN> MergeImages(const std::vector<MINIDUMP_MODULE>& modules, const
 
 }  // namespace
 
-bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
+bool FindDumpBlock(HANDLE file, const BLOCK_KIND& kind, DUMP_BLOCK* block)
 {
-    annotations->clear();
-    ULONGLONG fileSize = 0;
     MINIDUMP_HEADER header;
     std::vector<MINIDUMP_DIRECTORY> directory;
     std::vector<MINIDUMP_MODULE> modules;
-    std::vector<MEMORY_RANGE> ranges;
-    if (!ReadDumpDirectory(file, &fileSize, &header, &directory) ||
-        !ReadModuleList(file, fileSize, FindStream(directory, ModuleListStream), &modules) ||
-        !ReadMemoryRanges(file, fileSize, directory, &ranges)) {
+    if (!ReadDumpDirectory(file, &block->FileSize, &header, &directory) ||
+        !ReadModuleList(file, block->FileSize, FindStream(directory, ModuleListStream), &modules) ||
+        !ReadMemoryRanges(file, block->FileSize, directory, &block->Ranges)) {
         return false;
     }
-    std::vector<ULONG32> chunk(SearchChunkBytes / sizeof(ULONG32));
+    SEARCH_BUFFERS buffers;
+    buffers.Chunk.resize(SearchChunkBytes / sizeof(ULONG32));
+    buffers.Window.resize(WindowBytes);
+    buffers.WindowOffset = 0;
+    buffers.WindowFilled = 0;
+    buffers.WindowBudget = 2 * block->FileSize;
     // The executable first: where an application links the library. Where a DLL
     // linked it too, each has a block of its own, and the executable's is taken.
     SPAN executable = {modules[0].BaseOfImage, modules[0].BaseOfImage + modules[0].SizeOfImage};
@@ -230,15 +299,32 @@ bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULON
     if (executable.End > executable.Start) {
         spans.push_back(executable);
     }
-    SEARCH_RESULT result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations, blockAddress);
+    FOUND_HEADER found;
+    SEARCH_RESULT result = SearchSpans(file, block->FileSize, block->Ranges, kind, spans, &buffers, &found);
     if (result == SearchOn) {
         spans = MergeImages(modules, executable);
-        result = SearchSpans(file, fileSize, ranges, spans, &chunk, annotations, blockAddress);
+        result = SearchSpans(file, block->FileSize, block->Ranges, kind, spans, &buffers, &found);
     }
     if (result != BlockFound) {
+        return false;
+    }
+    block->Address = found.Address;
+    block->Entries = found.Address + GetEntriesOffset(found.Header.Version);
+    block->EntryCount = found.Header.EntryCount;
+    return true;
+}
+
+bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress)
+{
+    annotations->clear();
+    const BLOCK_KIND kind = {AnnotationSignature2, sizeof(ANNOTATION_ENTRY), MostAnnotations};
+    DUMP_BLOCK block;
+    if (!FindDumpBlock(file, kind, &block) ||
+        !ReadBlockEntries(file, block.FileSize, block.Ranges, block.Entries, block.EntryCount, annotations)) {
         annotations->clear();
         return false;
     }
+    *blockAddress = block.Address;
     return true;
 }
 

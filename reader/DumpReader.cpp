@@ -188,8 +188,31 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
     return true;
 }
 
+namespace {
+
+// A file and its size, for reads of its bytes as ReadAt makes them.
+struct WHOLE_FILE {
+    HANDLE File;
+    ULONGLONG Size;
+};
+
+bool ReadFileBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    const WHOLE_FILE* file = static_cast<const WHOLE_FILE*>(context);
+    return ReadAt(file->File, file->Size, offset, buffer, bytes);
+}
+
+}  // namespace
+
 bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
-                void* buffer, DWORD bytes)
+                    void* buffer, DWORD bytes)
+{
+    WHOLE_FILE whole = {file, fileSize};
+    return ReadDumpMemoryWith(ReadFileBytes, &whole, ranges, address, buffer, bytes);
+}
+
+bool ReadDumpMemoryWith(READ_FILE_BYTES read, void* context, const std::vector<MEMORY_RANGE>& ranges,
+                        ULONGLONG address, void* buffer, DWORD bytes)
 {
     MEMORY_RANGE probe = {address, 0, 0};
     std::vector<MEMORY_RANGE>::const_iterator range =
@@ -205,7 +228,7 @@ bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RA
         }
         const ULONGLONG inRange = range->Size - (address - range->Start);
         const DWORD part = static_cast<DWORD>(inRange < bytes ? inRange : bytes);
-        if (!ReadAt(file, fileSize, range->FileOffset + (address - range->Start), into, part)) {
+        if (!read(context, range->FileOffset + (address - range->Start), into, part)) {
             return false;
         }
         into += part;

@@ -20,6 +20,14 @@ struct ANNOTATION {
     std::string Value;
 };
 
+// One breadcrumb of a dump, as the application added it (UTF-8).
+struct BREADCRUMB {
+    ULONGLONG Time;  // FILETIME, UTC
+    DWORD ThreadId;
+    std::string Category;
+    std::string Message;
+};
+
 // What one complete dump says of itself.
 struct DUMP_FACTS {
     DWORD Number;             // n of MaroventTempFile<n>.dmp
@@ -34,6 +42,7 @@ struct DUMP_FACTS {
     ULONGLONG ModuleOffset;   // the address less that module's base
     std::wstring ProcessImage;  // the first module: the dumped process's executable
     std::vector<ANNOTATION> Annotations;  // only where ReadDumpAnnotations filled them
+    std::vector<BREADCRUMB> Breadcrumbs;  // only where ReadDumpBreadcrumbs filled them, oldest first
 };
 
 // A folder of the system's, with a backslash at its end: the one the environment
@@ -87,6 +96,32 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
 // regions of their own). False where any of it is not in the dump.
 bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
                     void* buffer, DWORD bytes);
+// The same, each piece of the file read by `read` (through a window of it, say).
+typedef bool (*READ_FILE_BYTES)(void* context, ULONGLONG offset, void* buffer, DWORD bytes);
+bool ReadDumpMemoryWith(READ_FILE_BYTES read, void* context, const std::vector<MEMORY_RANGE>& ranges,
+                        ULONGLONG address, void* buffer, DWORD bytes);
+
+// A block that an application keeps in its own memory for the readers of its
+// dumps (the annotations, the breadcrumbs): its header's second signature word,
+// the size of its entries and their most.
+struct BLOCK_KIND {
+    ULONG32 Signature2;
+    ULONG32 EntrySize;
+    ULONG32 MostEntries;
+};
+// Where such a block lies in a dump, with what it takes to read its entries.
+struct DUMP_BLOCK {
+    ULONGLONG FileSize;
+    std::vector<MEMORY_RANGE> Ranges;
+    ULONGLONG Address;    // the block's, in the dumped process
+    ULONGLONG Entries;    // its first entry's
+    ULONG32 EntryCount;   // within the kind's bound
+};
+// Finds the block of `kind` in the dump's memory of its modules (the executable's
+// first), trusted only when it holds its own address and its count and entry size
+// fit the kind. Costs time in proportion to the file's size whatever it holds:
+// each byte of memory searched at most once. False when there is none.
+bool FindDumpBlock(HANDLE file, const BLOCK_KIND& kind, DUMP_BLOCK* block);
 
 // The annotations that the dumped application set (MaroventSetCrashAnnotation),
 // found in the dump's memory of its modules and trusted only when the block holds
@@ -100,6 +135,23 @@ bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
 // The same, and where the block lies in the dumped process (its size is the
 // block's, at most LargestAnnotationBlock).
 bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress);
+
+// The breadcrumbs that the dumped application added (MaroventAddCrashBreadcrumb),
+// oldest first, found as the annotations are, in a ring trusted only when it holds
+// its own address, every whole entry's length fits its bound and its sequence its
+// place in the ring, and no two share one. Entries being written when the dump was
+// taken are left out. False (and none) for a dump without such a ring, or a
+// forged one. `ringAddress` (may be NULL): where the ring lies in the process.
+bool ReadDumpBreadcrumbs(HANDLE file, std::vector<BREADCRUMB>* breadcrumbs, ULONGLONG* ringAddress = NULL);
+
+// Text for programs: `text` as a JSON string (every character outside printable
+// ASCII as \uXXXX), and breadcrumbs as the JSON array that the tool prints and an
+// upload sends: [{"time": "2026-12-14T10:11:12.345Z", "thread": 1234,
+// "category": "...", "message": "..."}], oldest first.
+std::wstring FromUtf8(const std::string& text);
+std::string JsonString(const std::wstring& text);
+std::string FormatBreadcrumbTime(ULONGLONG time);
+std::string FormatBreadcrumbsJson(const std::vector<BREADCRUMB>& breadcrumbs);
 
 // The facts of the dump open at `file`, read within its size. False for anything
 // that is not a complete dump: no minidump header, a stream directory or stream
