@@ -5,7 +5,8 @@
 //   TinyApp.exe hold EVENT  installs, waits until the watcher is ready, sets the
 //                         named event and waits to be ended from outside
 //   TinyApp.exe annotate N  makes N annotation set calls and returns their mean
-//                         time in nanoseconds; TinyApp.exe copy N only copies the
+//                         time in nanoseconds (TinyApp.exe breadcrumb N and log N:
+//                         N breadcrumbs, N lines written to a log file); TinyApp.exe copy N only copies the
 //                         same keys and values, as the baseline
 //   TinyApp.exe request MiB GO DONE OUT  grows by MiB, installs, then each time
 //                         the event GO is set makes a requested dump, writes its
@@ -83,6 +84,41 @@ int TimeAnnotations(long calls, bool copyOnly)
            (copied[0][0] == 1 ? 1 : 0);
 }
 
+// The breadcrumb call's cost: `calls` calls of one log line, or (`toLog`) the same
+// line written to a log file with WriteFile, as the baseline; the mean in
+// nanoseconds.
+int TimeBreadcrumbs(long calls, bool toLog)
+{
+    char line[96];
+    snprintf(line, sizeof(line), "opened C:\\Users\\me\\Documents\\report-2026.docx (12 pages)\r\n");
+    const DWORD length = static_cast<DWORD>(strlen(line));
+    HANDLE log = INVALID_HANDLE_VALUE;
+    if (toLog) {
+        log = CreateFileA("TinyApp-breadcrumbs.log", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (log == INVALID_HANDLE_VALUE) {
+            return -1;
+        }
+    }
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER started;
+    LARGE_INTEGER ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&started);
+    bool done = true;
+    for (long i = 0; i < calls && done; ++i) {
+        DWORD written = 0;
+        done = toLog ? WriteFile(log, line, length, &written, NULL) != FALSE
+                     : MaroventAddCrashBreadcrumb("document", line) != FALSE;
+    }
+    QueryPerformanceCounter(&ended);
+    if (log != INVALID_HANDLE_VALUE) {
+        CloseHandle(log);
+        DeleteFileA("TinyApp-breadcrumbs.log");
+    }
+    return done ? static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls)
+                : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -92,6 +128,11 @@ int main(int argc, char** argv)
     }
     if ((strcmp(argv[1], "annotate") == 0 || strcmp(argv[1], "copy") == 0) && argc > 2) {
         return TimeAnnotations(strtol(argv[2], NULL, 10), strcmp(argv[1], "copy") == 0);
+    }
+    if ((strcmp(argv[1], "breadcrumb") == 0 || strcmp(argv[1], "log") == 0) && argc > 2) {
+        const int mean = TimeBreadcrumbs(strtol(argv[2], NULL, 10), strcmp(argv[1], "log") == 0);
+        printf("%d ns\n", mean);
+        return mean;
     }
     if (strcmp(argv[1], "request") == 0 && argc > 5) {
         return ServeRequests(argv);

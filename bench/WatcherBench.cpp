@@ -202,6 +202,18 @@ void MeasureAnnotationSet(const std::string& bin, int rounds)
         Record(&copy, exitCode < 1000000, exitCode / 1e9);
     }
     PrintPair("annotation set call, mean of 100,000", set, copy, "copying the same key and value", 1e9, "ns");
+    SERIES added = {{}, 0};
+    SERIES logged = {{}, 0};
+    for (int round = 0; round < rounds; ++round) {
+        DWORD exitCode = 0;
+        TimeProgram(tiny + "breadcrumb 100000", &exitCode);
+        Record(&added, exitCode < 1000000, exitCode / 1e9);
+        TimeProgram(tiny + "log 100000", &exitCode);
+        Record(&logged, exitCode < 1000000, exitCode / 1e9);
+    }
+    PrintPair("breadcrumb call, mean of 100,000", added, set, "the annotation set call", 1e9, "ns");
+    PrintPair("breadcrumb call, mean of 100,000", added, logged, "the same line written to a log file with WriteFile",
+              1e9, "ns");
 }
 
 // Reading a dump's annotations back (the reader searches only the dump's memory of

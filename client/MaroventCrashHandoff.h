@@ -167,6 +167,23 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
 // again meanwhile. A few microseconds; no heap.
 BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value);
 
+// Breadcrumbs: what the application was doing in the moments before a dump (a
+// command run, a document opened, a request sent, a warning logged), the newest
+// MAROVENT_MOST_BREADCRUMBS of them, each with its time and thread, in every dump
+// of this process. Kept in this library's own memory as annotations are; every
+// local user may read a dump: put no secret in one.
+#define MAROVENT_MOST_BREADCRUMBS 100UL
+#define MAROVENT_LONGEST_BREADCRUMB_CATEGORY 32UL  // bytes of UTF-8, without the terminator
+#define MAROVENT_LONGEST_BREADCRUMB_MESSAGE 256UL  // bytes of UTF-8, without the terminator
+
+// Records one event (UTF-8, terminated; `category` may be NULL) with the time (UTC)
+// and the calling thread's id. Text longer than its bound is cut at a character's
+// boundary. FALSE for a NULL message. Callable before install and from any thread
+// at once; never waits for another thread and allocates nothing. A dump taken at
+// any moment shows each breadcrumb whole or not at all, in the order they were
+// added, the newest MAROVENT_MOST_BREADCRUMBS at most.
+BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message);
+
 // Reading the dump folder back: at the next start, to learn that the application
 // crashed, what crashed, and to take its dumps away. Every entry of that folder
 // is outside input (every local user may create names in it): a dump is only read
@@ -187,6 +204,14 @@ typedef struct MAROVENT_ANNOTATION {
     LPCSTR Value;
 } MAROVENT_ANNOTATION;
 
+// One breadcrumb of a dump, UTF-8, as the application added it.
+typedef struct MAROVENT_BREADCRUMB {
+    FILETIME Time;      // when it was added (UTC)
+    DWORD ThreadId;     // the thread that added it
+    LPCSTR Category;    // "" where none was given
+    LPCSTR Message;
+} MAROVENT_BREADCRUMB;
+
 // One dump of this application. The strings are valid during the callback only.
 typedef struct MAROVENT_CRASH_DUMP {
     DWORD Number;               // n of MaroventTempFile<n>.dmp
@@ -203,6 +228,8 @@ typedef struct MAROVENT_CRASH_DUMP {
     DWORD AnnotationCount;      // the annotations set when the dump was written
     const MAROVENT_ANNOTATION* Annotations;
     LPCSTR UploadId;            // the crash server's report id (UTF-8); "" until it accepted the dump
+    DWORD BreadcrumbCount;      // the breadcrumbs of the moments before the dump, oldest first
+    const MAROVENT_BREADCRUMB* Breadcrumbs;
 } MAROVENT_CRASH_DUMP;
 
 // Called once for each dump; FALSE stops the walk.

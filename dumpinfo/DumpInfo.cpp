@@ -30,6 +30,8 @@
 #include <vector>
 
 using marovent::DUMP_FACTS;
+using marovent::FromUtf8;
+using marovent::JsonString;
 
 namespace {
 
@@ -76,19 +78,6 @@ const char* GetKindName(DWORD code)
     return code == MAROVENT_EXCEPTION_REQUESTED ? "requested" : code == MAROVENT_EXCEPTION_HANG ? "hang" : "crash";
 }
 
-std::wstring FromUtf8(const std::string& text)
-{
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0);
-    std::wstring wide(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
-    if (length > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &wide[0], length);
-    }
-    return wide;
-}
-
 std::string ToUtf8(const std::wstring& text)
 {
     if (text.empty()) {
@@ -120,27 +109,6 @@ std::string FormatTime(DWORD timeDateStamp, char separator)
                  utc->tm_mday, separator, utc->tm_hour, utc->tm_min, utc->tm_sec);
     }
     return text;
-}
-
-// A JSON string of UTF-16 text: ASCII as it is, everything else escaped, so that
-// the output is ASCII whatever the console's code page.
-std::string JsonString(const std::wstring& text)
-{
-    std::string json = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const wchar_t c = text[i];
-        if (c == L'"' || c == L'\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            json += static_cast<char>(c);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
-            json += escape;
-        }
-    }
-    return json + "\"";
 }
 
 // Whether a terminal may act on `c` rather than show it: the C0 and C1 controls
@@ -187,6 +155,15 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps)
                static_cast<unsigned long>(d.ThreadId), module.c_str(),
                static_cast<unsigned long long>(d.ModuleOffset), LineText(d.ProcessImage).c_str(),
                annotations.c_str());
+        // Each breadcrumb on a line of its own below its dump, oldest first.
+        for (size_t b = 0; b < d.Breadcrumbs.size(); ++b) {
+            const marovent::BREADCRUMB& crumb = d.Breadcrumbs[b];
+            const std::string category =
+                crumb.Category.empty() ? std::string() : "[" + LineText(FromUtf8(crumb.Category)) + "] ";
+            printf("    %s  thread %lu  %s%s\n", marovent::FormatBreadcrumbTime(crumb.Time).c_str(),
+                   static_cast<unsigned long>(crumb.ThreadId), category.c_str(),
+                   LineText(FromUtf8(crumb.Message)).c_str());
+        }
     }
 }
 
@@ -205,14 +182,14 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps)
         annotations += "}";
         printf("%s\n  {\"number\": %lu, \"path\": %s, \"written\": \"%s\", \"size\": %llu, \"kind\": \"%s\", "
                "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"thread\": %lu, \"module\": %s, "
-               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s, \"annotations\": %s}",
+               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s, \"annotations\": %s, \"breadcrumbs\": %s}",
                i == 0 ? "" : ",", static_cast<unsigned long>(d.Number), JsonString(d.Path).c_str(),
                FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
                GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
                JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
                static_cast<unsigned long long>(d.ModuleOffset), JsonString(d.ProcessImage).c_str(),
-               annotations.c_str());
+               annotations.c_str(), marovent::FormatBreadcrumbsJson(d.Breadcrumbs).c_str());
     }
     printf("%s]\n", dumps.empty() ? "" : "\n");
 }
@@ -294,6 +271,7 @@ int RunDumpInfo()
     std::vector<DUMP_FACTS> dumps;
     for (size_t i = 0; i < open.size(); ++i) {
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
+        marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
     }
     marovent::CloseDumps(&open);

@@ -208,6 +208,16 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
                 annotations[a].Key = facts.Annotations[a].Key.c_str();
                 annotations[a].Value = facts.Annotations[a].Value.c_str();
             }
+            ReadDumpBreadcrumbs(dumps[i].File, &facts.Breadcrumbs);
+            std::vector<MAROVENT_BREADCRUMB> breadcrumbs(facts.Breadcrumbs.size());
+            for (size_t b = 0; b < breadcrumbs.size(); ++b) {
+                const BREADCRUMB& breadcrumb = facts.Breadcrumbs[b];
+                breadcrumbs[b].Time.dwLowDateTime = static_cast<DWORD>(breadcrumb.Time);
+                breadcrumbs[b].Time.dwHighDateTime = static_cast<DWORD>(breadcrumb.Time >> 32);
+                breadcrumbs[b].ThreadId = breadcrumb.ThreadId;
+                breadcrumbs[b].Category = breadcrumb.Category.c_str();
+                breadcrumbs[b].Message = breadcrumb.Message.c_str();
+            }
             MAROVENT_CRASH_DUMP dump;
             const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
             dump.Number = facts.Number;
@@ -226,6 +236,8 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             dump.Annotations = annotations.empty() ? NULL : &annotations[0];
             const UPLOAD_ENTRY* upload = FindUploadEntry(&uploads, MakeUploadKey(facts));
             dump.UploadId = upload != NULL && upload->State == UploadAccepted ? upload->ReportId.c_str() : "";
+            dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
+            dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
             ++reported;
             if (!callback(&dump, context)) {
                 break;

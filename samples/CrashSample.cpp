@@ -118,6 +118,8 @@ int main(int argc, char** argv)
     if (strcmp(kind, "list") == 0) {
         return 0;
     }
+    // What the user asked for, as it runs: the dump shows the newest such events.
+    MaroventAddCrashBreadcrumb("command", kind);
     if (strcmp(kind, "request") == 0) {
         // The process goes on; the dump shows this thread at the call.
         return MaroventWriteDump() ? 0 : 1;

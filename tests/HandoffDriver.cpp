@@ -77,6 +77,8 @@
 //       they need not wait for;
 //       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
 // --annotation KEY VALUE: one more annotation, as given.
+// --breadcrumb CATEGORY MESSAGE: a breadcrumb, as given.
+// breadcrumbs, breadcrumbs-during-request: see the kinds below.
 // --deep-threads N: N threads, each 300 KiB deep in its stack, before the rest.
 // --overflow-handler-first: the application's own stack overflow handler, added
 //       before install (handled-overflow: a worker's overflow that it takes;
@@ -436,7 +438,15 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
         fputc('=', file);
         WriteHex(file, dump->Annotations[i].Value);
     }
+    // The breadcrumbs, oldest first, as CATEGORY/MESSAGE/THREAD; (hexadecimal text).
     // No '=' in it: it is no annotation.
+    fputs(" crumbs:", file);
+    for (DWORD i = 0; i < dump->BreadcrumbCount; ++i) {
+        WriteHex(file, dump->Breadcrumbs[i].Category);
+        fputc('/', file);
+        WriteHex(file, dump->Breadcrumbs[i].Message);
+        fprintf(file, "/%lu;", static_cast<unsigned long>(dump->Breadcrumbs[i].ThreadId));
+    }
     fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
     return TRUE;
 }
@@ -467,6 +477,21 @@ bool Annotate()
            MaroventSetCrashAnnotation("temporary", "gone before the dump") &&
            MaroventSetCrashAnnotation("channel", "stable") && MaroventSetCrashAnnotation("temporary", NULL) &&
            MaroventSetCrashAnnotation("note", "a \"quote\", a \\ backslash,\na line break and caf\xc3\xa9");
+}
+
+// Adds breadcrumbs until told to stop: category "t<number>", message its letter
+// repeated 200 times and a count that climbs, so that a torn entry would show two
+// letters and a mixed-up order a count that goes back.
+volatile LONG stopAddingBreadcrumbs = 0;
+DWORD WINAPI AddBreadcrumbsRepeatedly(void* adderNumber)
+{
+    const ULONG_PTR number = reinterpret_cast<ULONG_PTR>(adderNumber);
+    const std::string category = "t" + std::to_string(number);
+    const std::string letters(200, static_cast<char>('a' + number));
+    for (unsigned count = 0; stopAddingBreadcrumbs == 0; ++count) {
+        MaroventAddCrashBreadcrumb(category.c_str(), (letters + " " + std::to_string(count)).c_str());
+    }
+    return 0;
 }
 
 // Sets its key to values of one letter repeated, a different letter each time,
@@ -740,6 +765,11 @@ int main(int argc, char** argv)
             if (!Annotate()) {
                 return 30;
             }
+        } else if (strcmp(argv[i], "--breadcrumb") == 0 && i + 2 < argc) {
+            if (!MaroventAddCrashBreadcrumb(argv[i + 1], argv[i + 2])) {
+                return 30;
+            }
+            i += 2;
         } else if (strcmp(argv[i], "--annotation") == 0 && i + 2 < argc) {
             if (!MaroventSetCrashAnnotation(argv[i + 1], argv[i + 2])) {
                 return 30;
@@ -1273,6 +1303,36 @@ int main(int argc, char** argv)
         const bool written = dumpOnRequest() != FALSE;
         InterlockedExchange(&stopAnnotating, 1);
         WaitForMultipleObjects(annotators, threads, TRUE, INFINITE);
+        return written ? 0 : 1;
+    } else if (strcmp(kind, "breadcrumbs") == 0) {
+        // Dump 1: one without a category, one past both bounds (its message cut
+        // where a two-byte letter straddles the bound), one to be escaped. Dump 2:
+        // 150 more, of which the newest 100 are kept.
+        const std::string message = std::string(MAROVENT_LONGEST_BREADCRUMB_MESSAGE - 1, 'a') + "\xc3\xa9" +
+                                    std::string(40, 'b');
+        const std::string category(MAROVENT_LONGEST_BREADCRUMB_CATEGORY + 8, 'c');
+        bool added = !MaroventAddCrashBreadcrumb("refused", NULL) &&
+                     MaroventAddCrashBreadcrumb(NULL, "no category") &&
+                     MaroventAddCrashBreadcrumb(category.c_str(), message.c_str()) &&
+                     MaroventAddCrashBreadcrumb("cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak") && dumpOnRequest();
+        for (int i = 0; i < 150 && added; ++i) {
+            added = MaroventAddCrashBreadcrumb("count", ("m" + std::to_string(i)).c_str()) != FALSE;
+        }
+        return added && dumpOnRequest() ? 0 : 1;
+    } else if (strcmp(kind, "breadcrumbs-during-request") == 0) {
+        // Four threads add breadcrumbs without pause while three dumps are written.
+        const ULONG_PTR adders = 4;
+        HANDLE threads[adders];
+        for (ULONG_PTR i = 0; i < adders; ++i) {
+            threads[i] = CreateThread(NULL, 0, AddBreadcrumbsRepeatedly, reinterpret_cast<void*>(i), 0, NULL);
+        }
+        Sleep(100);
+        bool written = true;
+        for (int i = 0; i < 3 && written; ++i) {
+            written = dumpOnRequest() != FALSE;
+        }
+        InterlockedExchange(&stopAddingBreadcrumbs, 1);
+        WaitForMultipleObjects(adders, threads, TRUE, INFINITE);
         return written ? 0 : 1;
     } else if (strcmp(kind, "annotate-again-after-removal") == 0) {
         // A key set, dumped, removed and set again, dumped again: the two dumps

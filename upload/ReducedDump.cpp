@@ -7,6 +7,7 @@
 #include "ReducedDump.h"
 
 #include "../handoff/AnnotationBlock.h"
+#include "../handoff/BreadcrumbRing.h"
 #include "../reader/DumpReader.h"
 
 #include <dbghelp.h>
@@ -289,11 +290,15 @@ RVA AppendList(OUTPUT* out, const std::vector<ENTRY>& entries, size_t* bytes)
 
 }  // namespace
 
-bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>* carried)
+bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>* carried,
+                     std::vector<BREADCRUMB>* carriedBreadcrumbs)
 {
     reduced->clear();
     if (carried != NULL) {
         carried->clear();
+    }
+    if (carriedBreadcrumbs != NULL) {
+        carriedBreadcrumbs->clear();
     }
     SOURCE source;
     source.File = file;
@@ -392,6 +397,11 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
     if (FindDumpAnnotations(file, &annotations, &block)) {
         Want(&wanted, block, LargestAnnotationBlock);
     }
+    std::vector<BREADCRUMB> breadcrumbs;
+    ULONGLONG ring = 0;
+    if (ReadDumpBreadcrumbs(file, &breadcrumbs, &ring)) {
+        Want(&wanted, ring, LargestBreadcrumbRing);
+    }
     std::vector<MINIDUMP_MEMORY_DESCRIPTOR> memory;
     CopyWantedMemory(source, wanted, &out, &memory);
     for (size_t t = 0; t < threads.size(); ++t) {
@@ -477,6 +487,9 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
     reduced->swap(out.Bytes);
     if (carried != NULL) {
         carried->swap(annotations);
+    }
+    if (carriedBreadcrumbs != NULL) {
+        carriedBreadcrumbs->swap(breadcrumbs);
     }
     return true;
 }

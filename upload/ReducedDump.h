@@ -25,9 +25,10 @@ const DWORD MostReducedDumpBytes = 16 * 1024 * 1024;  // more makes none (MAROVE
 // trusting nothing in it) into `reduced`: a valid minidump of the same process and
 // exception that the folder's reader, debuggers and crash servers read. False for
 // anything that is no complete dump, or whose reduced dump would pass its bound
-// (or the size of the dump itself). `annotations` (may be NULL) gets the
-// annotations of the block that the reduced dump carries. Costs time in
+// (or the size of the dump itself). `annotations` and `breadcrumbs` (may be NULL)
+// get those of the block and the ring that the reduced dump carries. Costs time in
 // proportion to the dump's size, whatever its counts claim.
-bool MakeReducedDump(HANDLE source, std::string* reduced, std::vector<ANNOTATION>* annotations = NULL);
+bool MakeReducedDump(HANDLE source, std::string* reduced, std::vector<ANNOTATION>* annotations = NULL,
+                     std::vector<BREADCRUMB>* breadcrumbs = NULL);
 
 }  // namespace marovent

@@ -23,6 +23,7 @@ const wchar_t LockName[] = L"uploads.lock";
 const DWORD UploadLockWaitMs = 60 * 1000;
 const DWORD UploadLockRetryMs = 100;
 const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED;
+const char BreadcrumbsFieldName[] = "breadcrumbs";
 
 // The server and its flags, read and written inside `serverGate`.
 std::wstring serverUrl;
@@ -90,10 +91,11 @@ enum DUMP_CHECK {
 
 // Opens the dump of `facts` again (it is held only for this), and checks that it
 // is the same dump and that the watcher vouched for what it holds now; then
-// `reduced` and `annotations` are what goes to the server, read through that one
-// handle.
+// `reduced`, `annotations` and `breadcrumbs` are what goes to the server, read
+// through that one handle.
 DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring& recordFolder,
-                             const DUMP_FACTS& facts, std::string* reduced, std::vector<ANNOTATION>* annotations)
+                             const DUMP_FACTS& facts, std::string* reduced, std::vector<ANNOTATION>* annotations,
+                             std::vector<BREADCRUMB>* breadcrumbs)
 {
     HANDLE file = OpenDumpEntry(dumpFolder, MakeDumpName(facts.Number), 0);
     DUMP_FACTS now;
@@ -107,7 +109,8 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
             check = DumpNotVouched;
         } else {
             const bool reducedNow =
-                CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations); }, false);
+                CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations, breadcrumbs); },
+                                      false);
             check = reducedNow && DigestBytes(*reduced) == digest ? DumpAsWritten : DumpNotAsWritten;
         }
     }
@@ -117,14 +120,26 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
     return check;
 }
 
-// Sends a reduced dump with its annotations; how the server took it, the
-// report's id when it took it, and the pause it asked for when it did not.
+// Sends a reduced dump with its annotations, and its breadcrumbs as the field
+// "breadcrumbs" (the JSON array the tool prints, in place of an annotation of
+// that name); how the server took it, the report's id when it took it, and the
+// pause it asked for when it did not.
 UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANNOTATION>& annotations,
-                               DWORD number, const std::wstring& url, DWORD flags, std::string* reportId,
-                               ULONGLONG* retryAfter)
+                               const std::vector<BREADCRUMB>& breadcrumbs, DWORD number, const std::wstring& url,
+                               DWORD flags, std::string* reportId, ULONGLONG* retryAfter)
 {
+    std::vector<ANNOTATION> fields;
+    for (size_t i = 0; i < annotations.size(); ++i) {
+        if (breadcrumbs.empty() || annotations[i].Key != BreadcrumbsFieldName) {
+            fields.push_back(annotations[i]);
+        }
+    }
+    if (!breadcrumbs.empty()) {
+        const ANNOTATION field = {BreadcrumbsFieldName, FormatBreadcrumbsJson(breadcrumbs)};
+        fields.push_back(field);
+    }
     std::string boundary;
-    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), annotations, &boundary);
+    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), fields, &boundary);
     const bool compressed = (flags & MAROVENT_UPLOAD_UNCOMPRESSED) == 0;
     if (compressed) {
         std::string gzipped;
@@ -185,7 +200,9 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         std::string reduced;
         std::vector<ANNOTATION> annotations;
-        const DUMP_CHECK check = ReduceVouchedDump(dumpFolder, recordFolder, dumps[i], &reduced, &annotations);
+        std::vector<BREADCRUMB> breadcrumbs;
+        const DUMP_CHECK check =
+            ReduceVouchedDump(dumpFolder, recordFolder, dumps[i], &reduced, &annotations, &breadcrumbs);
         if (check == DumpNotAsWritten) {
             // Never sent, and never reduced again: recorded as refused.
             FindOrAddUploadEntry(&record, key)->State = UploadRefused;
@@ -201,7 +218,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         std::string reportId;
         ULONGLONG retryAfter = 0;
         const UPLOAD_OUTCOME outcome =
-            SendReducedDump(reduced, annotations, dumps[i].Number, url, flags, &reportId, &retryAfter);
+            SendReducedDump(reduced, annotations, breadcrumbs, dumps[i].Number, url, flags, &reportId, &retryAfter);
         UPLOAD_ENTRY* entry = FindOrAddUploadEntry(&record, key);
         entry->State = outcome == UploadWasAccepted  ? UploadAccepted
                        : outcome == UploadWasRefused ? UploadRefused

@@ -1,0 +1,50 @@
+// The ring of breadcrumbs that an application keeps in its own memory: the newest
+// events before a crash (a command run, a document opened, a request sent), laid
+// out for a reader that finds it in a full-memory dump and trusts nothing in it,
+// as the annotation block is: the same header (its own address, an entry size and
+// count), another second signature word.
+#pragma once
+
+#include "AnnotationBlock.h"
+
+namespace marovent {
+
+// "MRVN" "CRMB".
+const ULONG32 BreadcrumbSignature2 = 0x424D5243;
+const ULONG32 MostBreadcrumbs = 100;
+const ULONG32 LongestBreadcrumbCategory = 32;  // bytes of UTF-8, no terminator
+const ULONG32 LongestBreadcrumbMessage = 256;  // bytes of UTF-8, no terminator
+
+// One event. Begin and End are the entry's sequence at its two ends: odd in both
+// while a writer fills it, and the same even number once it is whole, the writer's
+// ticket doubled (tickets are taken in the order the events are added, so a
+// reader orders whole entries by it). A writer takes an entry only by turning an
+// even Begin odd in one step, so no two writers ever fill one entry at once; a
+// reader takes an entry only when both ends hold the same even number, not zero.
+struct BREADCRUMB_ENTRY {
+    volatile LONG Begin;
+    ULONG32 ThreadId;
+    ULONG32 TimeLow;   // FILETIME, UTC
+    ULONG32 TimeHigh;
+    ULONG32 CategoryLength;
+    ULONG32 MessageLength;
+    char Category[LongestBreadcrumbCategory];
+    char Message[LongestBreadcrumbMessage];
+    volatile LONG End;
+};
+
+struct BREADCRUMB_RING {
+#ifdef _WIN64
+    ANNOTATION_HEADER_64 Header;
+#else
+    ANNOTATION_HEADER Header;
+#endif
+    BREADCRUMB_ENTRY Entries[MostBreadcrumbs];
+};
+
+// How many bytes of the process's memory a ring of either version takes, at most.
+const ULONG32 LargestBreadcrumbRing = sizeof(ANNOTATION_HEADER_64) + MostBreadcrumbs * sizeof(BREADCRUMB_ENTRY);
+
+static_assert(sizeof(BREADCRUMB_ENTRY) == 6 * 4 + 32 + 256 + 4, "breadcrumb entry");
+
+}  // namespace marovent
