@@ -2080,6 +2080,14 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
         {"sequences no writer leaves", {{whole, sequence + 2000000}, {whole + 312, sequence + 2000000}}},
     };
     const std::string forged = GetProgramFolder() + "\\forged-breadcrumbs";
+    // The ring's memory in ranges of a page each, side by side: still the same ring.
+    RemoveFolder(forged);
+    CreateDirectoryA(forged.c_str(), NULL);
+    ASSERT_TRUE(WriteBytes(DumpFileName(forged, 1), SplitMemoryAcross(real, ring, entries + 100 * 316)));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
+    const nlohmann::json split = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(split.is_array() && split.size() == 1) << ReadWholeFile(output);
+    EXPECT_TRUE(JsonBreadcrumbs(split[0].at("breadcrumbs")) == first) << "the ring split across ranges";
     for (const auto& f : forgeries) {
         SCOPED_TRACE(f.what);
         std::string copy = real;
