@@ -189,28 +189,30 @@ void MeasureApplicationStart(const std::string& bin, int rounds)
 
 // What an annotation costs the application: the set call against copying the
 // same key and value, each the mean of many calls in one process.
+// Two runs of TinyApp a round, one after the other, each of which returns its mean
+// time in nanoseconds.
+void TimeTinyAppPair(const std::string& first, const std::string& second, int rounds, SERIES* firstTimes,
+                     SERIES* secondTimes)
+{
+    for (int round = 0; round < rounds; ++round) {
+        DWORD exitCode = 0;
+        TimeProgram(first, &exitCode);
+        Record(firstTimes, exitCode < 1000000, exitCode / 1e9);
+        TimeProgram(second, &exitCode);
+        Record(secondTimes, exitCode < 1000000, exitCode / 1e9);
+    }
+}
+
 void MeasureAnnotationSet(const std::string& bin, int rounds)
 {
     const std::string tiny = "\"" + bin + "\\TinyApp.exe\" ";
     SERIES set = {{}, 0};
     SERIES copy = {{}, 0};
-    for (int round = 0; round < rounds; ++round) {
-        DWORD exitCode = 0;
-        TimeProgram(tiny + "annotate 100000", &exitCode);
-        Record(&set, exitCode < 1000000, exitCode / 1e9);
-        TimeProgram(tiny + "copy 100000", &exitCode);
-        Record(&copy, exitCode < 1000000, exitCode / 1e9);
-    }
+    TimeTinyAppPair(tiny + "annotate 100000", tiny + "copy 100000", rounds, &set, &copy);
     PrintPair("annotation set call, mean of 100,000", set, copy, "copying the same key and value", 1e9, "ns");
     SERIES added = {{}, 0};
     SERIES logged = {{}, 0};
-    for (int round = 0; round < rounds; ++round) {
-        DWORD exitCode = 0;
-        TimeProgram(tiny + "breadcrumb 100000", &exitCode);
-        Record(&added, exitCode < 1000000, exitCode / 1e9);
-        TimeProgram(tiny + "log 100000", &exitCode);
-        Record(&logged, exitCode < 1000000, exitCode / 1e9);
-    }
+    TimeTinyAppPair(tiny + "breadcrumb 100000", tiny + "log 100000", rounds, &added, &logged);
     PrintPair("breadcrumb call, mean of 100,000", added, set, "the annotation set call", 1e9, "ns");
     PrintPair("breadcrumb call, mean of 100,000", added, logged, "the same line written to a log file with WriteFile",
               1e9, "ns");

@@ -32,26 +32,15 @@ void LeaveAnnotationGate()
     InterlockedExchange(&annotationGate, 0);
 }
 
-// Fills the block's header the first time, its signature last: a dump taken
-// meanwhile finds no block rather than half of one.
+// Fills the block's header the first time (inside the gate).
+bool blockFindable = false;
 void MakeBlockFindable()
 {
-#ifdef _WIN64
-    ANNOTATION_HEADER& header = annotationBlock.Header.Header;
-    annotationBlock.Header.SelfHigh = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&annotationBlock) >> 32);
-#else
-    ANNOTATION_HEADER& header = annotationBlock.Header;
-#endif
-    if (header.Signature1 != 0) {
-        return;
+    if (!blockFindable) {
+        FillBlockHeader(&annotationBlock.Header, &annotationBlock, AnnotationSignature2, sizeof(ANNOTATION_ENTRY),
+                        MostAnnotations);
+        blockFindable = true;
     }
-    header.Version = AnnotationVersion;
-    header.Self = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&annotationBlock));
-    header.EntrySize = sizeof(ANNOTATION_ENTRY);
-    header.EntryCount = MostAnnotations;
-    header.Signature2 = AnnotationSignature2;
-    MemoryBarrier();
-    header.Signature1 = AnnotationSignature1;
 }
 
 // The length of `text`, or `most` + 1 when it is longer than `most`.

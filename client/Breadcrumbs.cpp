@@ -27,19 +27,8 @@ void MakeRingFindable()
     if (ringState == 2 || InterlockedCompareExchange(&ringState, 1, 0) != 0) {
         return;
     }
-#ifdef _WIN64
-    ANNOTATION_HEADER& header = breadcrumbRing.Header.Header;
-    breadcrumbRing.Header.SelfHigh = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&breadcrumbRing) >> 32);
-#else
-    ANNOTATION_HEADER& header = breadcrumbRing.Header;
-#endif
-    header.Version = AnnotationVersion;
-    header.Self = static_cast<ULONG32>(reinterpret_cast<ULONG_PTR>(&breadcrumbRing));
-    header.EntrySize = sizeof(BREADCRUMB_ENTRY);
-    header.EntryCount = MostBreadcrumbs;
-    header.Signature2 = BreadcrumbSignature2;
-    MemoryBarrier();
-    header.Signature1 = AnnotationSignature1;
+    FillBlockHeader(&breadcrumbRing.Header, &breadcrumbRing, BreadcrumbSignature2, sizeof(BREADCRUMB_ENTRY),
+                    MostBreadcrumbs);
     InterlockedExchange(&ringState, 2);
 }
 

@@ -65,14 +65,38 @@ struct ANNOTATION_HEADER_64 {
     ULONG32 Reserved;
 };
 
-struct ANNOTATION_BLOCK {
+// The header of this build's blocks.
 #ifdef _WIN64
-    ANNOTATION_HEADER_64 Header;
+typedef ANNOTATION_HEADER_64 BLOCK_HEADER;
 #else
-    ANNOTATION_HEADER Header;
+typedef ANNOTATION_HEADER BLOCK_HEADER;
 #endif
+
+struct ANNOTATION_BLOCK {
+    BLOCK_HEADER Header;
     ANNOTATION_ENTRY Entries[MostAnnotations];
 };
+
+// Fills the header of the block that lies at `block`, its first signature word
+// last: a dump taken meanwhile finds no block rather than half of one.
+inline void FillBlockHeader(BLOCK_HEADER* header, const void* block, ULONG32 signature2, ULONG32 entrySize,
+                            ULONG32 entryCount)
+{
+    const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(block);
+#ifdef _WIN64
+    ANNOTATION_HEADER& common = header->Header;
+    header->SelfHigh = static_cast<ULONG32>(self >> 32);
+#else
+    ANNOTATION_HEADER& common = *header;
+#endif
+    common.Version = AnnotationVersion;
+    common.Self = static_cast<ULONG32>(self);
+    common.EntrySize = entrySize;
+    common.EntryCount = entryCount;
+    common.Signature2 = signature2;
+    MemoryBarrier();
+    common.Signature1 = AnnotationSignature1;
+}
 
 // How many bytes of the process's memory a block of either version takes, at most.
 const ULONG32 LargestAnnotationBlock = sizeof(ANNOTATION_HEADER_64) + MostAnnotations * sizeof(ANNOTATION_ENTRY);

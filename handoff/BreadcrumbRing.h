@@ -34,11 +34,7 @@ struct BREADCRUMB_ENTRY {
 };
 
 struct BREADCRUMB_RING {
-#ifdef _WIN64
-    ANNOTATION_HEADER_64 Header;
-#else
-    ANNOTATION_HEADER Header;
-#endif
+    BLOCK_HEADER Header;
     BREADCRUMB_ENTRY Entries[MostBreadcrumbs];
 };
 
