@@ -302,8 +302,9 @@ void MeasureUpload(const std::string& reduced, int rounds)
     for (int round = 0; round < rounds; ++round) {
         std::string id;
         ULONGLONG retryAfter = 0;
+        std::string sent = body;  // taken by the call
         double started = Now();
-        const bool accepted = marovent::PostCrashReport(url, body, boundary, true, marovent::DefaultUploadTimeouts,
+        const bool accepted = marovent::PostCrashReport(url, &sent, boundary, true, marovent::DefaultUploadTimeouts,
                                                         &id, &retryAfter) == marovent::UploadWasAccepted;
         Record(&uploads, accepted && !id.empty(), Now() - started);
         started = Now();

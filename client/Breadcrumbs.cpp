@@ -16,6 +16,8 @@ namespace {
 BREADCRUMB_RING breadcrumbRing;
 // The last ticket taken: each event's place in the order they were added.
 volatile LONG breadcrumbTicket = 0;
+// For tests: called between a writer's ticket and its claim of the entry.
+void (*volatile betweenTicketAndClaim)() = NULL;
 // 0: the ring's header not written yet; 1: being written; 2: done.
 volatile LONG ringState = 0;
 
@@ -48,7 +50,38 @@ ULONG32 FitText(const char* text, ULONG32 most)
     return length;
 }
 
+// The next ticket, round from the last to 1. One compare-exchange when no other
+// writer takes one at the same moment; a retry only when another one did.
+LONG TakeTicket()
+{
+    for (;;) {
+        const LONG last = breadcrumbTicket;
+        const LONG next = static_cast<ULONG32>(last) >= LastBreadcrumbTicket ? 1 : last + 1;
+        if (InterlockedCompareExchange(&breadcrumbTicket, next, last) == last) {
+            return next;
+        }
+    }
+}
+
+// Whether the entry's ticket `held` (0: never written) is newer than `ticket`,
+// as tickets climb through the round: within half a round ahead of it.
+bool IsNewerTicket(ULONG32 held, ULONG32 ticket)
+{
+    const ULONG32 ahead = held >= ticket ? held - ticket : held + LastBreadcrumbTicket - ticket;
+    return held != 0 && ahead != 0 && ahead < LastBreadcrumbTicket / 2;
+}
+
 }  // namespace
+
+void SetBreadcrumbTicket(LONG ticket)
+{
+    InterlockedExchange(&breadcrumbTicket, ticket);
+}
+
+void SetBreadcrumbClaimHook(void (*hook)())
+{
+    betweenTicketAndClaim = hook;
+}
 
 }  // namespace marovent
 
@@ -65,16 +98,34 @@ BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message)
     GetSystemTimeAsFileTime(&now);
     // An entry that another writer is filling (odd) is passed over for the next
     // ticket's: a writer stopped in the middle of one costs the ring that entry
-    // only. After a ring's worth of such entries, the event is dropped.
+    // only. After a ring's worth of such entries, the event is dropped. One whose
+    // entry already holds a newer event (this writer was held between its two
+    // steps while a ring's worth of others were added) is older than all of them,
+    // and is dropped as the ring would drop it next.
     for (ULONG32 attempt = 0; attempt < MostBreadcrumbs; ++attempt) {
-        const LONG ticket = InterlockedIncrement(&breadcrumbTicket);
-        // The entry is the one the sequence names, as a reader checks: the ticket
-        // doubled, halved again (its top bit gone), around the ring.
-        const ULONG whole = static_cast<ULONG>(ticket) * 2;
-        BREADCRUMB_ENTRY* entry = &breadcrumbRing.Entries[(whole / 2) % MostBreadcrumbs];
-        const LONG before = entry->Begin;
+        const ULONG32 ticket = static_cast<ULONG32>(TakeTicket());
+        void (*hook)() = betweenTicketAndClaim;
+        if (hook != NULL) {
+            hook();
+        }
+        BREADCRUMB_ENTRY* entry = &breadcrumbRing.Entries[ticket % MostBreadcrumbs];
+        const ULONG32 whole = ticket * 2;
         const LONG writing = static_cast<LONG>(whole - 1);
-        if ((before & 1) != 0 || InterlockedCompareExchange(&entry->Begin, writing, before) != before) {
+        LONG before = entry->Begin;
+        // The entry's ticket, whole or being written, is (Begin + 1) / 2. An
+        // older whole one is taken; one that another writer took first is looked
+        // at again.
+        while ((before & 1) == 0 && !IsNewerTicket((static_cast<ULONG32>(before) + 1) / 2, ticket)) {
+            const LONG seen = InterlockedCompareExchange(&entry->Begin, writing, before);
+            if (seen == before) {
+                break;
+            }
+            before = seen;
+        }
+        if (IsNewerTicket((static_cast<ULONG32>(before) + 1) / 2, ticket)) {
+            return TRUE;
+        }
+        if ((before & 1) != 0) {
             continue;
         }
         InterlockedExchange(&entry->End, writing);

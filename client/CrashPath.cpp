@@ -152,72 +152,15 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers)
 #ifdef _WIN64
 // The stack that the search for the frame-based handlers (the application's,
 // then our filter) needs once a stack has overflowed: x64's dispatcher unwinds
-// every frame with a context of its own. Measured at install (below), as twice
-// the deepest that a search from a raise to its handler went (the search, and
-// again the way from the thread's outermost frame to our filter), within these
-// bounds: at most well below the 64 KiB guarantee asked for at install, so a
-// thread that has it always goes the usual way. Where nothing could be measured,
-// the fallback. (x86's search walks a list, and fits in the little that any
-// system leaves.)
-const ULONG_PTR FallbackHandlerSearchStackBytes = 32 * 1024;
-const ULONG_PTR LeastHandlerSearchStackBytes = 8 * 1024;
-const ULONG_PTR MostHandlerSearchStackBytes = 48 * 1024;
-volatile ULONG_PTR handlerSearchStackBytes = FallbackHandlerSearchStackBytes;
-volatile ULONG_PTR measuredSearchBytes = 0;
-
-// The measurement: a stretch of this thread's stack below the caller painted with
-// a pattern, then an exception raised and caught by a frame of ours just above it
-// (the search and the unwind the system does for any handler); the lowest byte
-// that no longer holds the pattern is how deep they went.
-const size_t ProbeStackBytes = 64 * 1024;
-const unsigned char ProbePattern = 0xA5;
-struct SEARCH_PROBE {
-    int Unused;
-};
-
-ULONG_PTR PaintStack()
-{
-    volatile unsigned char paint[ProbeStackBytes];
-    for (size_t i = 0; i < ProbeStackBytes; ++i) {
-        paint[i] = ProbePattern;
-    }
-    return reinterpret_cast<ULONG_PTR>(&paint[0]);
-}
-ULONG_PTR RaiseAndCatch()
-{
-    volatile char here = 0;
-    try {
-        throw SEARCH_PROBE();
-    } catch (const SEARCH_PROBE&) {
-        here = 1;
-    }
-    return reinterpret_cast<ULONG_PTR>(&here);
-}
-// Called through pointers, so that each is a frame of its own at the same depth.
-ULONG_PTR (*volatile paintStack)() = PaintStack;
-ULONG_PTR (*volatile raiseAndCatch)() = RaiseAndCatch;
-
-void MeasureHandlerSearch()
-{
-    const ULONG_PTR painted = paintStack();
-    const ULONG_PTR raisedAt = raiseAndCatch();
-    const unsigned char* paint = reinterpret_cast<const unsigned char*>(painted);
-    size_t untouched = 0;
-    while (untouched < ProbeStackBytes && paint[untouched] == ProbePattern) {
-        ++untouched;
-    }
-    const ULONG_PTR lowest = painted + untouched;
-    // Nothing touched, or all of it (the search went deeper than the paint):
-    // nothing measured.
-    if (untouched == 0 || untouched == ProbeStackBytes || raisedAt <= lowest) {
-        return;
-    }
-    measuredSearchBytes = raisedAt - lowest;
-    const ULONG_PTR needed = 2 * measuredSearchBytes;
-    handlerSearchStackBytes = needed < LeastHandlerSearchStackBytes  ? LeastHandlerSearchStackBytes
-                              : needed > MostHandlerSearchStackBytes ? MostHandlerSearchStackBytes
-                                                                     : needed;
-}
+// every frame with a context of its own. A search from a raise to a C++ handler
+// a frame above it takes about 6 KB (measured under Wine by painting the stack);
+// the way from a thread's outermost frame to our filter takes as much again. This
+// is over twice both, and half of the 64 KiB guarantee asked for at install, so a
+// thread that has it always goes the usual way. Fixed, not measured at install:
+// a measurement raises an exception in the application, which its own
+// first-chance handlers would see. (x86's search walks a list, and fits in the
+// little that any system leaves.)
+const ULONG_PTR HandlerSearchStackBytes = 32 * 1024;
 
 bool IsStackTooShortForHandlers()
 {
@@ -228,15 +171,12 @@ bool IsStackTooShortForHandlers()
     }
     const ULONG_PTR position = reinterpret_cast<ULONG_PTR>(&here);
     const ULONG_PTR limit = reinterpret_cast<ULONG_PTR>(region.BaseAddress);
-    return position - limit < handlerSearchStackBytes;
+    return position - limit < HandlerSearchStackBytes;
 }
 #else
 bool IsStackTooShortForHandlers()
 {
     return false;
-}
-void MeasureHandlerSearch()
-{
 }
 #endif
 
@@ -428,15 +368,6 @@ volatile LONG* GetCrashClaim()
     return &handoffHolder;
 }
 
-ULONG_PTR GetMeasuredHandlerSearch()
-{
-#ifdef _WIN64
-    return measuredSearchBytes;
-#else
-    return 0;
-#endif
-}
-
 void InstallCrashHandlers()
 {
     // Called again after another component took the filter or a hook, it takes
@@ -451,7 +382,6 @@ void InstallCrashHandlers()
 #endif
     if (!hooksTaken) {
         hooksTaken = true;
-        MeasureHandlerSearch();
         previousFilter = filter;
         previousAbortHandler = abortHandler != SIG_ERR ? abortHandler : SIG_DFL;
         previousTerminate = terminateHandler;

@@ -192,9 +192,11 @@ DWORD RunUploadPass(bool onRequest);
 // request by three times that), and how many passes have ended so far.
 void SetUploadTimeouts(DWORD eachStepMs);
 LONG GetUploadPassesDone();
-// For tests: how deep the search for a handler went when install measured it
-// (x64; 0 on x86, which measures nothing, or where nothing could be measured).
-ULONG_PTR GetMeasuredHandlerSearch();
+// For tests: the last breadcrumb ticket taken set to `ticket` (near the round,
+// say), and a hook called between a writer's ticket and its claim of the entry
+// (NULL: none), to hold a writer between its two steps.
+void SetBreadcrumbTicket(LONG ticket);
+void SetBreadcrumbClaimHook(void (*hook)());
 // For tests: this application's dump `number` vouched for as the watcher vouches
 // for the dump it has just written (a copy of a real dump under another number).
 bool VouchForOwnDump(DWORD number);

@@ -15,12 +15,18 @@ const ULONG32 MostBreadcrumbs = 100;
 const ULONG32 LongestBreadcrumbCategory = 32;  // bytes of UTF-8, no terminator
 const ULONG32 LongestBreadcrumbMessage = 256;  // bytes of UTF-8, no terminator
 
+// Tickets are taken in the order the events are added, from 1 to this and round
+// again: a multiple of the ring's size, so ticket t always lies in entry
+// t % MostBreadcrumbs, even across the round, and doubled it still fits 32 bits.
+const ULONG32 LastBreadcrumbTicket = (0x7FFFFFFFUL / MostBreadcrumbs) * MostBreadcrumbs;
+
 // One event. Begin and End are the entry's sequence at its two ends: odd in both
 // while a writer fills it, and the same even number once it is whole, the writer's
-// ticket doubled (tickets are taken in the order the events are added, so a
-// reader orders whole entries by it). A writer takes an entry only by turning an
-// even Begin odd in one step, so no two writers ever fill one entry at once; a
-// reader takes an entry only when both ends hold the same even number, not zero.
+// ticket doubled (a reader orders whole entries by it, as it climbs through the
+// round). A writer takes an entry only by turning an even Begin odd in one step,
+// and only from an older ticket's, so no two writers ever fill one entry at once
+// and none overwrites a newer event; a reader takes an entry only when both ends
+// hold the same even number, not zero.
 struct BREADCRUMB_ENTRY {
     volatile LONG Begin;
     ULONG32 ThreadId;

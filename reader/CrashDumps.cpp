@@ -78,8 +78,12 @@ HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
     }
     HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
     DUMP_FACTS facts;
-    if (file != INVALID_HANDLE_VALUE &&
-        (!ReadDumpFacts(file, &facts) || !IsSamePath(facts.ProcessImage, GetOwnImagePath()))) {
+    // Out of memory while the facts are read closes the handle before it goes on.
+    const bool own = file != INVALID_HANDLE_VALUE &&
+                     CallWithoutExceptions([&]() {
+                         return ReadDumpFacts(file, &facts) && IsSamePath(facts.ProcessImage, GetOwnImagePath());
+                     }, false);
+    if (file != INVALID_HANDLE_VALUE && !own) {
         CloseHandle(file);
         file = INVALID_HANDLE_VALUE;
         SetLastError(ERROR_INVALID_DATA);
@@ -254,30 +258,35 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
 
 BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
 {
-    return CallWithoutExceptions([&]() -> BOOL {
+    // Released once, whatever happens inside: out of memory part-way leaves no
+    // copy behind and no handle open on the dump.
+    HANDLE dump = INVALID_HANDLE_VALUE;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    bool taken = false;
+    const bool ran = CallWithoutExceptions([&]() {
         if (destinationPath == NULL) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
-        HANDLE dump = OpenOwnDump(number, DELETE);
-        if (dump == INVALID_HANDLE_VALUE) {
-            return FALSE;
+        dump = OpenOwnDump(number, DELETE);
+        if (dump != INVALID_HANDLE_VALUE) {
+            copy = CreateNewFile(destinationPath);
         }
-        HANDLE copy = CreateNewFile(destinationPath);
-        bool taken = false;
-        DWORD error = GetLastError();
-        if (copy != INVALID_HANDLE_VALUE) {
-            taken = CopyOpenFile(dump, copy) && DeleteThroughHandle(dump);
-            error = GetLastError();
-            if (!taken) {
-                DeleteThroughHandle(copy);  // nothing changed in either place
-            }
-            CloseHandle(copy);
+        taken = copy != INVALID_HANDLE_VALUE && CopyOpenFile(dump, copy) && DeleteThroughHandle(dump);
+        return true;
+    }, false);
+    DWORD error = ran ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    if (copy != INVALID_HANDLE_VALUE) {
+        if (!taken) {
+            DeleteThroughHandle(copy);  // nothing changed in either place
         }
+        CloseHandle(copy);
+    }
+    if (dump != INVALID_HANDLE_VALUE) {
         CloseHandle(dump);
-        SetLastError(taken ? ERROR_SUCCESS : error);
-        return taken ? TRUE : FALSE;
-    }, FALSE);
+    }
+    SetLastError(taken ? ERROR_SUCCESS : error);
+    return taken ? TRUE : FALSE;
 }
 
 BOOL WINAPI MaroventDeleteCrashDump(DWORD number)

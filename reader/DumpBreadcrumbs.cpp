@@ -16,19 +16,32 @@ namespace {
 
 // A whole entry and where it stands in the order they were added.
 struct WHOLE_ENTRY {
-    ULONG Sequence;
-    LONG Distance;  // its sequence less the first whole one's, as it climbs through the numbers' end
+    ULONG Ticket;
+    LONG Distance;  // its ticket less the first whole one's, as tickets climb through their round
     BREADCRUMB Breadcrumb;
 };
+
+// How far `ticket` lies from `first` in the order tickets are taken: from the
+// last ticket they start again at 1, so half a round ahead or behind at most.
+LONG GetTicketDistance(ULONG ticket, ULONG first)
+{
+    LONGLONG distance = static_cast<LONGLONG>(ticket) - first;
+    if (distance > static_cast<LONGLONG>(LastBreadcrumbTicket / 2)) {
+        distance -= LastBreadcrumbTicket;
+    } else if (distance < -static_cast<LONGLONG>(LastBreadcrumbTicket / 2)) {
+        distance += LastBreadcrumbTicket;
+    }
+    return static_cast<LONG>(distance);
+}
 
 bool IsAddedEarlier(const WHOLE_ENTRY& a, const WHOLE_ENTRY& b)
 {
     return a.Distance < b.Distance;
 }
 
-// Sequences of whole entries lie within this of one another in any ring a writer
+// Tickets of whole entries lie within this of one another in any ring a writer
 // left: a ring's worth of tickets, and as many again passed over. More is forged.
-const LONG WidestSequenceSpread = 1 << 20;
+const LONG WidestTicketSpread = 1 << 19;
 
 }  // namespace
 
@@ -53,14 +66,16 @@ bool ReadDumpBreadcrumbs(HANDLE file, std::vector<BREADCRUMB>* breadcrumbs, ULON
         if (entry.Begin != entry.End || sequence == 0 || (sequence & 1) != 0) {
             continue;
         }
-        // A writer puts ticket t in entry t % MostBreadcrumbs, and its sequence is 2t.
+        // A writer puts ticket t (1 to the last) in entry t % MostBreadcrumbs, and
+        // its sequence is 2t.
+        const ULONG ticket = sequence / 2;
         if (entry.CategoryLength > LongestBreadcrumbCategory || entry.MessageLength > LongestBreadcrumbMessage ||
-            (sequence / 2) % MostBreadcrumbs != i) {
+            ticket > LastBreadcrumbTicket || ticket % MostBreadcrumbs != i) {
             return false;  // forged
         }
         WHOLE_ENTRY added;
-        added.Sequence = sequence;
-        added.Distance = whole.empty() ? 0 : static_cast<LONG>(sequence - whole[0].Sequence);
+        added.Ticket = ticket;
+        added.Distance = whole.empty() ? 0 : GetTicketDistance(ticket, whole[0].Ticket);
         added.Breadcrumb.Time = (static_cast<ULONGLONG>(entry.TimeHigh) << 32) | entry.TimeLow;
         added.Breadcrumb.ThreadId = entry.ThreadId;
         added.Breadcrumb.Category.assign(entry.Category, entry.CategoryLength);
@@ -70,8 +85,8 @@ bool ReadDumpBreadcrumbs(HANDLE file, std::vector<BREADCRUMB>* breadcrumbs, ULON
     std::sort(whole.begin(), whole.end(), IsAddedEarlier);
     for (size_t i = 0; i < whole.size(); ++i) {
         if ((i > 0 && whole[i].Distance == whole[i - 1].Distance) ||
-            static_cast<LONGLONG>(whole[i].Distance) - whole[0].Distance > WidestSequenceSpread) {
-            return false;  // two entries of one sequence, or sequences no writer leaves: forged
+            static_cast<LONGLONG>(whole[i].Distance) - whole[0].Distance > WidestTicketSpread) {
+            return false;  // two entries of one ticket, or tickets no writer leaves: forged
         }
     }
     for (size_t i = 0; i < whole.size(); ++i) {

@@ -185,6 +185,17 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
         }
     }
     std::sort(ranges->begin(), ranges->end(), IsRangeEarlier);
+    // Neither Windows' writer nor Wine's lists an address twice. A list that does
+    // is forged: two readers could each take another range's bytes for the same
+    // address, and what one of them vouched for would not be what another sends.
+    for (size_t i = 0; i < ranges->size(); ++i) {
+        const MEMORY_RANGE& range = (*ranges)[i];
+        if (range.Size > ~0ULL - range.Start ||
+            (i + 1 < ranges->size() && (*ranges)[i + 1].Start < range.Start + range.Size)) {
+            ranges->clear();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -321,9 +332,13 @@ HANDLE OpenDumpEntry(const std::wstring& folder, const std::wstring& name, DWORD
     const std::wstring path = folder + L"\\" + name;
     // Shared for reading only: a file that somebody holds open for writing (the
     // watcher writing it) refuses the open, and is passed over rather than waited
-    // for. A link at the name is opened as itself, never followed.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | extraAccess, FILE_SHARE_READ, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    // for. Its deletion is shared too: a find that holds every dump open while its
+    // callback runs must not keep that callback from taking or deleting one (its
+    // handle reads the same file whatever becomes of the name). A link at the
+    // name is opened as itself, never followed.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | extraAccess,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
@@ -475,24 +490,37 @@ bool OpenDumps(const std::wstring& folder, DWORD extraAccess, std::vector<OPEN_D
         SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
         return false;
     }
-    do {
-        const DWORD number = ParseDumpNumber(entry.cFileName);
-        if (number == 0) {
-            continue;
-        }
-        OPEN_DUMP dump;
-        dump.File = OpenDumpEntry(folder, entry.cFileName, extraAccess);
-        if (dump.File != INVALID_HANDLE_VALUE && ReadDumpFacts(dump.File, &dump.Facts)) {
-            dump.Facts.Number = number;
-            dump.Facts.Path = folder + L"\\" + entry.cFileName;
-            dumps->push_back(dump);
-        } else {
-            ++*passedOver;
-            if (dump.File != INVALID_HANDLE_VALUE) {
-                CloseHandle(dump.File);
+    OPEN_DUMP dump;
+    dump.File = INVALID_HANDLE_VALUE;
+    // Out of memory anywhere in the walk leaves no handle open: not the search's,
+    // not the dump being read, not those already in the list.
+    try {
+        do {
+            const DWORD number = ParseDumpNumber(entry.cFileName);
+            if (number == 0) {
+                continue;
             }
+            dump.File = OpenDumpEntry(folder, entry.cFileName, extraAccess);
+            if (dump.File != INVALID_HANDLE_VALUE && ReadDumpFacts(dump.File, &dump.Facts)) {
+                dump.Facts.Number = number;
+                dump.Facts.Path = folder + L"\\" + entry.cFileName;
+                dumps->push_back(dump);
+            } else {
+                ++*passedOver;
+                if (dump.File != INVALID_HANDLE_VALUE) {
+                    CloseHandle(dump.File);
+                }
+            }
+            dump.File = INVALID_HANDLE_VALUE;
+        } while (FindNextFileW(search, &entry));
+    } catch (...) {
+        if (dump.File != INVALID_HANDLE_VALUE) {
+            CloseHandle(dump.File);
         }
-    } while (FindNextFileW(search, &entry));
+        CloseDumps(dumps);
+        FindClose(search);
+        throw;
+    }
     FindClose(search);
     std::sort(dumps->begin(), dumps->end(), IsNewer);
     SetLastError(ERROR_SUCCESS);

@@ -87,7 +87,7 @@ bool IsRangeEarlier(const MEMORY_RANGE& a, const MEMORY_RANGE& b);
 // The memory ranges of a dump (its Memory64ListStream, or its MemoryListStream
 // where it has none), by address, empty ones left out. False unless every range
 // lies within the file and all of them together hold no more bytes than the
-// file (a real dump stores each byte once).
+// file (a real dump stores each byte once), and no address lies in two of them.
 bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUMP_DIRECTORY>& directory,
                       std::vector<MEMORY_RANGE>* ranges);
 // `bytes` of the dumped process's memory from `address`, which may run on from one

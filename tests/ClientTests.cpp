@@ -289,9 +289,14 @@ TEST_F(ClientTest, EveryKindOfCrashBecomesADump)
 // A stack overflow that the application's own vectored handler takes stays the
 // application's, whether that handler came before install or after: its worker
 // recovers, the application ends as it chooses, and no dump is written. (One
-// that nobody takes is in the table of crashes: its code and one dump.)
+// that nobody takes is in the table of crashes: its code and one dump.) Install
+// itself raises no exception that such a handler would see.
 TEST_F(ClientTest, AnOverflowTheApplicationHandlesStaysItsOwn)
 {
+    // Install raises nothing in the application: one whose first handler ends
+    // it on any first-chance exception lives on.
+    EXPECT_EQ(0u, RunProgram(Driver("--end-on-first-chance installed-quietly"), 60000))
+        << "install raised an exception the application saw";
 #ifndef _WIN64
     if (IsX86Emulated()) {
         GTEST_SKIP() << "under qemu's emulator a stack overflow reaches Wine as another fault";
@@ -310,17 +315,6 @@ TEST_F(ClientTest, AnOverflowTheApplicationHandlesStaysItsOwn)
         EXPECT_EQ(0u, RunProgram(Driver(c.arguments), 120000)) << "the application did not keep its overflow";
         EXPECT_FALSE(FileExists(DumpName(1))) << "a dump of an overflow the application handled";
     }
-#ifdef _WIN64
-    // What decides whether an overflow that no vectored handler took can still
-    // reach the frame-based ones is measured at install: a search from a raise to
-    // its handler, a few kilobytes of stack, never the whole of what was painted.
-    const std::string output = OwnFile("measured.txt");
-    ASSERT_EQ(0u, RunProgram(Driver("measured-search --to \"" + output + "\""), 60000));
-    const unsigned long measured = strtoul(ReadWholeFile(output).c_str(), NULL, 10);
-    EXPECT_GT(measured, 1024ul);
-    EXPECT_LT(measured, 64ul * 1024);
-    DeleteFileA(output.c_str());
-#endif
 }
 
 TEST_F(ClientTest, TwoThreadsCrashingTogetherMakeOneDump)
@@ -1433,6 +1427,24 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
 // Each row keeps the newest dumps by written time that fit both bounds, the newest
 // one always, and deletes the other dumps of the application; the prune neither
 // deletes nor waits for the one being written, and touches nothing else.
+// A take that runs out of memory part-way, after it made its copy's file, leaves
+// no file behind and keeps no handle on the dump: the same process deletes it
+// at once afterwards.
+TEST_F(ClientTest, TheSharedFolderKeepsNothingOfAFailedTake)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    const std::string copy = OwnFile("taken.dmp");
+    DeleteFileA(copy.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("take-without-memory --number 1 --no-memory-over 524288 --to \"" + copy + "\""),
+                             60000));
+    EXPECT_FALSE(FileExists(copy)) << "the failed take left its copy";
+    EXPECT_FALSE(FileExists(DumpName(1))) << "the dump was held after the failed take";
+    DeleteFileA(copy.c_str());
+}
+
 TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
@@ -2141,6 +2153,30 @@ TEST_F(ClientTest, BreadcrumbsAreNeverTornWhileThreadsAdd)
     DeleteFileA(output.c_str());
 }
 
+// The ring keeps the newest events whatever the scheduler does and however many
+// came before: a writer held between its ticket and its claim while 150 others
+// are added, through the round of tickets, never overwrites a newer one, and the
+// dump lists the newest 100 in the order they were added.
+TEST_F(ClientTest, BreadcrumbsKeepTheNewestThroughTheRoundAndAHeldWriter)
+{
+    ASSERT_EQ(0u, RunProgram(Driver("breadcrumbs-held-writer"), 120000));
+    const std::string output = OwnFile("dumpinfo.txt");
+    ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    const std::vector<CRUMB> crumbs = JsonBreadcrumbs(listed[0].at("breadcrumbs"));
+    std::vector<std::string> messages;
+    for (const CRUMB& crumb : crumbs) {
+        messages.push_back(crumb.Message);
+    }
+    std::vector<std::string> newest;
+    for (int i = 50; i < 150; ++i) {
+        newest.push_back("event " + std::to_string(i));
+    }
+    EXPECT_EQ(newest, messages);
+    DeleteFileA(output.c_str());
+}
+
 // Annotations set from four threads as fast as they can (three of them removing
 // their key before each new value) while a dump on request is written: every
 // value it shows is one that was set (one letter, repeated), never a mix of two;
@@ -2667,10 +2703,12 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     EXPECT_EQ(1, CountUploadRequests()) << "an accepted dump was sent again";
 
     // Without compression, for servers that do not take it. A field's name that
-    // ends in a backslash would swallow its closing quote at a parser that reads
-    // quoted strings as RFC 2616 has them; one named like the file part must not
-    // stand in for the dump, nor come before it.
-    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate --annotation dir\\ C:\\ "
+    // ends in a backslash is escaped as a quoted string escapes it, so that a
+    // parser that follows the standard reads it as it was set (a bare one would
+    // swallow the closing quote); one named like the file part must not stand in
+    // for the dump, nor come before it, not even with a quote that would end
+    // the name early; a line break must not end the part's header.
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate --annotation dir\\ C:\\ --hostile-keys "
                                        "--annotation upload_file_minidump forged --annotation after kept"),
                                 120000));
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload-uncompressed " + url), 120000));
@@ -2679,9 +2717,14 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     EXPECT_TRUE(plain.at("faults").empty()) << plain.dump();
     EXPECT_FALSE(plain.at("gzip").get<bool>());
     std::map<std::string, std::string> fields = DriverAnnotations();
-    fields["dir%5C"] = "C:\\";
+    fields["dir\\"] = "C:\\";
     fields["after"] = "kept";
+    fields["upload_file_minidump%22; x=%22"] = "quoted";
+    fields["line%0D%0AContent-Type: text/evil"] = "broken";
     EXPECT_EQ(fields, (plain.at("fields").get<std::map<std::string, std::string>>()));
+    // Python's email package, which follows the standard's quoted strings to the
+    // letter, reads the same names.
+    EXPECT_EQ(fields, (plain.at("email_fields").get<std::map<std::string, std::string>>()));
     EXPECT_EQ("upload_file_minidump", plain.at("first_part").get<std::string>());
     EXPECT_EQ(ReadWholeFile(GetUploadState() + "\\requests\\2\\upload_file_minidump.dmp").substr(0, 4), "MDMP");
     EXPECT_EQ((std::vector<std::string>{"bp-2", "bp-1"}), FindUploadIds(Driver(""), idsPath));
@@ -2699,9 +2742,12 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const std::string url = GetUploadUrl();
     const std::string down = "http://127.0.0.1:1/submit";  // nothing listens on port 1
+    // The server's port that answers a TLS client a byte a second, never more.
+    const std::string drip =
+        "https://127.0.0.1:" + std::to_string(atoi(ReadWholeFile(GetUploadState() + "\\dripport").c_str())) + "/submit";
     const std::string idsPath = OwnFile("dumps.ids");
     struct STEP {
-        std::string arguments;  // {url}: the server's; {down}: a port where none listens
+        std::string arguments;  // {url}: the server's; {down}: a port where none listens; {drip}: TLS a byte a second
         DWORD code;
         int requests;
         std::string id;
@@ -2779,10 +2825,18 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
           {"upload-at-install --upload {url}", 0, 1, "-", start},
           {"upload-now --upload {url}", 0, 2, "bp-2", start}}},
         // A byte a second keeps every step's timeout from firing: only the whole
-        // request's bound (three steps, 9 s) ends it.
+        // request's bound (three steps, 9 s) ends it, at any step: the body, the
+        // headers, the TLS handshake (where Wine's WinHTTP cannot be cancelled:
+        // the call returns all the same, and the next start sends).
         {"a server that drips its answer costs the whole request's bound", {"drip"}, 1,
          {{"upload-at-install --upload-timeouts 3000 --upload {url}", 0, 1, "-", 60000},
           {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
+        {"a server that drips its headers costs the whole request's bound", {"drip-headers"}, 1,
+         {{"upload-now --upload-timeouts 3000 --upload {url}", 0, 1, "-", 60000},
+          {"upload-at-install --upload {url}", 0, 2, "bp-2", start}}},
+        {"a TLS handshake answered a byte at a time costs the whole request's bound", {}, 1,
+         {{"upload-now --upload-timeouts 3000 --upload {drip}", 0, 0, "-", 60000},
+          {"upload-at-install --upload {url}", 0, 1, "bp-1", start}}},
     };
     // One real crash's dump, put back for each row (a crash per row would cost
     // minutes under emulation).
@@ -2804,7 +2858,10 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
             SCOPED_TRACE(testing::Message() << "step " << s + 1 << ": " << step.arguments);
             std::string arguments = step.arguments;
             const size_t at = arguments.find('{');
-            arguments.replace(at, arguments.find('}') - at + 1, arguments.find("{url}") != std::string::npos ? url : down);
+            arguments.replace(at, arguments.find('}') - at + 1,
+                              arguments.find("{url}") != std::string::npos    ? url
+                              : arguments.find("{drip}") != std::string::npos ? drip
+                                                                              : down);
             const DWORD started = GetTickCount();
             EXPECT_EQ(step.code, RunProgram(Driver(arguments), step.boundMs + 30000));
             EXPECT_LT(GetTickCount() - started, step.boundMs);
@@ -2916,6 +2973,62 @@ size_t FindCrashedStack(const std::string& dump)
 #else
     return FindMemoryOffset(dump, WordAt(dump, context + 196));  // Esp
 #endif
+}
+
+// The dump with another user's annotation value planted as a second copy of the
+// annotation block: a range of its memory that no reduce keeps (outside every
+// module and every thread's stack) moved to start 8 bytes into the block, its
+// bytes the block's own from there with the value "1.2.3" rewritten as "9.9.9".
+// The file keeps its size, its streams and every byte a reduce copies; only the
+// memory list now names the block's addresses twice. Empty where the dump has
+// no such range.
+std::string OverlapAnnotationBlock(const std::string& dump)
+{
+    const size_t block = FindAnnotationBlock(dump);
+    if (block == std::string::npos) {
+        return std::string();
+    }
+#ifdef _WIN64
+    const ULONG64 blockAddress = WordAt(dump, block + 12) | (static_cast<ULONG64>(WordAt(dump, block + 24)) << 32);
+#else
+    const ULONG64 blockAddress = WordAt(dump, block + 12);
+#endif
+    const size_t extent = sizeof(marovent::ANNOTATION_BLOCK);
+    std::vector<std::pair<ULONG64, ULONG64>> kept;  // [start, end) that a reduce may copy
+    const size_t modules = WordAt(dump, FindStreamEntry(dump, ModuleListStream) + 8);
+    for (ULONG32 m = 0; m < WordAt(dump, modules); ++m) {
+        const ULONG64 base = QuadAt(dump, modules + 4 + 108 * m);
+        kept.push_back({base, base + WordAt(dump, modules + 4 + 108 * m + 8)});
+    }
+    const size_t threads = WordAt(dump, FindStreamEntry(dump, ThreadListStream) + 8);
+    for (ULONG32 t = 0; t < WordAt(dump, threads); ++t) {
+        const ULONG64 start = QuadAt(dump, threads + 4 + 48 * t + 24);
+        kept.push_back({start, start + WordAt(dump, threads + 4 + 48 * t + 32)});
+    }
+    const size_t list = WordAt(dump, FindStreamEntry(dump, Memory64ListStreamType) + 8);
+    ULONG64 offset = QuadAt(dump, list + 8);
+    for (ULONG64 r = 0; r < QuadAt(dump, list); ++r) {
+        const ULONG64 start = QuadAt(dump, list + 16 + 16 * r);
+        const ULONG64 size = QuadAt(dump, list + 24 + 16 * r);
+        bool wanted = false;
+        for (const auto& span : kept) {
+            wanted = wanted || (start < span.second + 0x10000 && span.first < start + size + 0x10000);
+        }
+        if (!wanted && size >= extent) {
+            std::string forged = dump;
+            Put<ULONG64>(&forged, list + 16 + 16 * r, blockAddress + 8);
+            std::string copy = dump.substr(block + 8, extent - 8);
+            const size_t value = copy.find("1.2.3");
+            if (value == std::string::npos) {
+                return std::string();
+            }
+            copy.replace(value, 5, "9.9.9");
+            forged.replace(static_cast<size_t>(offset), copy.size(), copy);
+            return forged;
+        }
+        offset += size;
+    }
+    return std::string();
 }
 
 // A forged x86 dump of `threads` threads, whose contexts (200 bytes, as far as
@@ -3065,6 +3178,17 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
          [&](std::string* d) { Put<ULONG32>(d, exception + 160, 0xFFFFFFFF); }, false, 0, true},
         {"a thread's context claims 4 GiB", true,
          [&](std::string* d) { Put<ULONG32>(d, threads + 4 + 40, 0xFFFFFFFF); }, false, 0, true},
+        // Another user's annotation, planted where a reader that takes the last
+        // range holding an address would find it, while the reduce, which copies
+        // no address twice, stays byte for byte the one vouched for: a list that
+        // names an address twice is no dump at all.
+        {"a range planted over the annotation block", true,
+         [&](std::string* d) {
+             const std::string forged = OverlapAnnotationBlock(*d);
+             ASSERT_FALSE(forged.empty()) << "no range to move";
+             *d = forged;
+         },
+         false, 0, false},
         // Wine's dump writer leaves no debug records: one that claims 4 GiB is
         // left out, and what remains is what the watcher wrote.
         {"a module's debug record claims 4 GiB", true,
@@ -3157,6 +3281,52 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
     DeleteFileA(reduced.c_str());
 }
 
+namespace {
+
+// The numbers of the watcher's marks in this user's record folder, one per mark.
+std::vector<int> ListMarkNumbers()
+{
+    std::vector<int> numbers;
+    const std::string folder = GetUploadRecordPath().substr(0, GetUploadRecordPath().rfind('\\')) + "\\written";
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "\\*.sha256").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            numbers.push_back(atoi(entry.cFileName));
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+}  // namespace
+
+// The watcher's marks never outgrow the dump folder: a number used again keeps
+// one mark, the new dump's, and the mark of a dump that is gone goes at the next
+// crash.
+TEST_F(ClientTest, UploadRecordsKeepOneMarkPerDump)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    ForgetUploads(dumpFolder_);
+    for (int crash = 0; crash < 3; ++crash) {
+        EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+        ASSERT_TRUE(FileExists(DumpName(1)));
+        EXPECT_EQ(std::vector<int>{1}, ListMarkNumbers()) << "after crash " << crash + 1;
+        if (crash < 2) {
+            ASSERT_EQ(0u, RunProgram(Driver("delete-dump --number 1"), 60000));
+        }
+    }
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(2)));
+    EXPECT_EQ((std::vector<int>{1, 2}), ListMarkNumbers());
+    ASSERT_EQ(0u, RunProgram(Driver("delete-dump --number 1"), 60000));
+    ASSERT_EQ(0u, RunProgram(Driver("delete-dump --number 2"), 60000));
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    EXPECT_EQ(std::vector<int>{1}, ListMarkNumbers()) << "a vanished dump's mark was kept";
+}
+
 // What a pass does to the record and to the folder beside other instances: it
 // holds no dump while it waits on the network (another take works meanwhile); a
 // dump it could not open keeps its line; a dump that differs only in its header's
@@ -3193,6 +3363,13 @@ TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
         EXPECT_TRUE(FileExists(taken));
         EXPECT_FALSE(FileExists(DumpName(1)));
         DeleteFileA(taken.c_str());
+        // The same from inside the find call's callback.
+        fresh(1, {"hang"});
+        EXPECT_EQ(0u, RunProgram(Driver("find-and-take-during-upload --to \"" + taken + "\" --upload " + url),
+                                 120000));
+        EXPECT_TRUE(FileExists(taken + "1"));
+        EXPECT_FALSE(FileExists(DumpName(1)));
+        DeleteFileA((taken + "1").c_str());
     }
     {
         SCOPED_TRACE("a dump held by another instance keeps its line; its header's time makes another dump");

@@ -77,9 +77,13 @@
 //       they need not wait for;
 //       find-dumps writes each dump's annotations as hexadecimal KEY=VALUE pairs.
 // --annotation KEY VALUE: one more annotation, as given.
+// --hostile-keys: two more, keys with a quote and with a line break.
+// --no-memory-over BYTES: allocations of BYTES or more fail (take-without-memory).
 // --breadcrumb CATEGORY MESSAGE: a breadcrumb, as given.
-// breadcrumbs, breadcrumbs-during-request: see the kinds below.
+// breadcrumbs, breadcrumbs-during-request, breadcrumbs-held-writer: see the kinds below.
 // --deep-threads N: N threads, each 300 KiB deep in its stack, before the rest.
+// --end-on-first-chance: a first handler that ends the process (exit code 9) on
+//       any first-chance exception, added before install (installed-quietly).
 // --overflow-handler-first: the application's own stack overflow handler, added
 //       before install (handled-overflow: a worker's overflow that it takes;
 //       handled-overflow-after: the same handler added after install).
@@ -112,6 +116,7 @@
 #include <MaroventCrashHandoff.h>
 // The hand-off word, for the case of a claimer stopped right after its claim.
 #include "../client/HandoffInternal.h"
+#include "../handoff/BreadcrumbRing.h"
 
 #include <windows.h>
 #ifdef _MSC_VER
@@ -124,6 +129,7 @@
 #include <exception>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -179,6 +185,14 @@ void RecoverFromOverflow()
 {
     InterlockedExchange(&overflowRecovered, 1);
     ExitThread(0);
+}
+
+// An application that takes any first-chance exception in its process for a
+// fault of its own and ends at once, with 9.
+LONG WINAPI EndOnAnyException(EXCEPTION_POINTERS*)
+{
+    TerminateProcess(GetCurrentProcess(), 9);
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI CatchWorkerOverflow(EXCEPTION_POINTERS* pointers)
@@ -479,6 +493,61 @@ bool Annotate()
            MaroventSetCrashAnnotation("note", "a \"quote\", a \\ backslash,\na line break and caf\xc3\xa9");
 }
 
+// --no-memory-over BYTES: every allocation of that many bytes or more fails, as
+// in a process out of address space (the library's allocations included: it is
+// linked into this program).
+volatile size_t largestAllocation = 0;
+
+void* Allocate(size_t bytes)
+{
+    const size_t largest = largestAllocation;
+    void* memory = largest != 0 && bytes >= largest ? NULL : malloc(bytes != 0 ? bytes : 1);
+    if (memory == NULL) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+// Takes each dump that the find call reports to `Destination` (its number after
+// it), as an application's start does.
+struct TAKE_ALL {
+    std::string Destination;
+    DWORD Found;
+    DWORD Taken;
+};
+
+BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
+{
+    TAKE_ALL* take = static_cast<TAKE_ALL*>(context);
+    const std::string to = take->Destination + std::to_string(dump->Number);
+    const BOOL taken = MaroventTakeCrashDump(dump->Number, std::wstring(to.begin(), to.end()).c_str());
+    fprintf(stderr, "take %lu from the callback: %d (error %lu)\n", static_cast<unsigned long>(dump->Number), taken,
+            GetLastError());
+    ++take->Found;
+    take->Taken += taken ? 1 : 0;
+    return TRUE;
+}
+
+// A writer held between its ticket and its claim of the entry: the hook stops
+// that one thread there until the test lets it go.
+volatile DWORD heldWriterId = 0;
+HANDLE heldWriterStopped = NULL;
+HANDLE heldWriterReleased = NULL;
+
+void HoldOneWriter()
+{
+    if (GetCurrentThreadId() == heldWriterId) {
+        SetEvent(heldWriterStopped);
+        WaitForSingleObject(heldWriterReleased, INFINITE);
+    }
+}
+
+DWORD WINAPI AddHeldBreadcrumb(void*)
+{
+    heldWriterId = GetCurrentThreadId();
+    return MaroventAddCrashBreadcrumb("held", "added before the others, claimed after them") ? 0 : 1;
+}
+
 // Adds breadcrumbs until told to stop: category "t<number>", message its letter
 // repeated 200 times and a count that climbs, so that a torn entry would show two
 // letters and a mixed-up order a count that goes back.
@@ -770,11 +839,22 @@ int main(int argc, char** argv)
                 return 30;
             }
             i += 2;
+        } else if (strcmp(argv[i], "--no-memory-over") == 0 && i + 1 < argc) {
+            largestAllocation = strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--hostile-keys") == 0) {
+            // Keys that would end a quoted name or the part's header if sent as
+            // they are.
+            if (!MaroventSetCrashAnnotation("upload_file_minidump\"; x=\"", "quoted") ||
+                !MaroventSetCrashAnnotation("line\r\nContent-Type: text/evil", "broken")) {
+                return 30;
+            }
         } else if (strcmp(argv[i], "--annotation") == 0 && i + 2 < argc) {
             if (!MaroventSetCrashAnnotation(argv[i + 1], argv[i + 2])) {
                 return 30;
             }
             i += 2;
+        } else if (strcmp(argv[i], "--end-on-first-chance") == 0) {
+            AddVectoredExceptionHandler(1, EndOnAnyException);
         } else if (strcmp(argv[i], "--overflow-handler-first") == 0) {
             // Before install: the application's handler was there first.
             AddVectoredExceptionHandler(1, CatchWorkerOverflow);
@@ -887,6 +967,22 @@ int main(int argc, char** argv)
         }
         return MaroventReduceCrashDump(dumpNumber, to.c_str()) ? 0 : 1;
     }
+    // A take that runs out of memory part-way (with --no-memory-over) fails, and
+    // leaves nothing behind: then, memory back, the dump is deleted at once (no
+    // handle of the failed take holds it). Exit 0 when both hold.
+    if (strcmp(kind, "take-without-memory") == 0) {
+        std::wstring to;
+        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
+            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
+        const BOOL taken = MaroventTakeCrashDump(dumpNumber, to.c_str());
+        const DWORD error = GetLastError();
+        largestAllocation = 0;
+        const BOOL deleted = MaroventDeleteCrashDump(dumpNumber);
+        fprintf(stderr, "take: %d (error %lu), then delete: %d (error %lu)\n", taken, error, deleted,
+                GetLastError());
+        return !taken && error == ERROR_NOT_ENOUGH_MEMORY && deleted ? 0 : 1;
+    }
     if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
         std::wstring to;
         for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
@@ -964,6 +1060,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "take: %d (error %lu)\n", taken, GetLastError());
         return taken ? 0 : 1;
     }
+    // The same from inside the find call's callback, as the README's start-up
+    // pattern does: every dump taken to --to PATH (exit 0 when all were).
+    if (strcmp(kind, "find-and-take-during-upload") == 0) {
+        Sleep(3000);
+        TAKE_ALL take = {destination != NULL ? destination : "", 0, 0};
+        MaroventFindCrashDumps(TakeEachDump, &take);
+        return take.Found != 0 && take.Taken == take.Found ? 0 : 1;
+    }
     if (strcmp(kind, "ready") == 0) {
         const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;
         return !readyAtOnce && MaroventCrashHandoffReady(30000) ? 0 : 1;
@@ -991,15 +1095,10 @@ int main(int argc, char** argv)
     // A worker's stack overflow that the application's own handler takes (added
     // now, after install, unless --overflow-handler-first added it before): the
     // application goes on and ends with 0 (1 when the worker was not recovered).
-    // How deep install measured the search for a handler to go, in bytes, to
-    // --to PATH.
-    if (strcmp(kind, "measured-search") == 0) {
-        FILE* measured = destination != NULL ? fopen(destination, "w") : NULL;
-        if (measured != NULL) {
-            fprintf(measured, "%lu\n", static_cast<unsigned long>(marovent::GetMeasuredHandlerSearch()));
-            fclose(measured);
-        }
-        return installed && measured != NULL ? 0 : 1;
+    // With --end-on-first-chance: install raised nothing the application's first
+    // handler saw (it would have ended the process with 9).
+    if (strcmp(kind, "installed-quietly") == 0) {
+        return installed ? 0 : 1;
     }
     if (strcmp(kind, "handled-overflow") == 0 || strcmp(kind, "handled-overflow-after") == 0) {
         if (strcmp(kind, "handled-overflow-after") == 0) {
@@ -1319,6 +1418,27 @@ int main(int argc, char** argv)
             added = MaroventAddCrashBreadcrumb("count", ("m" + std::to_string(i)).c_str()) != FALSE;
         }
         return added && dumpOnRequest() ? 0 : 1;
+    } else if (strcmp(kind, "breadcrumbs-held-writer") == 0) {
+        // Tickets 50 short of their round; a writer takes its ticket and is held
+        // there while 150 more are added (through the round), then claims its
+        // entry; a dump on request.
+        marovent::SetBreadcrumbTicket(static_cast<LONG>(marovent::LastBreadcrumbTicket - 50));
+        heldWriterStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+        heldWriterReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+        marovent::SetBreadcrumbClaimHook(HoldOneWriter);
+        HANDLE held = CreateThread(NULL, 0, AddHeldBreadcrumb, NULL, CREATE_SUSPENDED, NULL);
+        heldWriterId = GetThreadId(held);
+        ResumeThread(held);
+        WaitForSingleObject(heldWriterStopped, INFINITE);
+        bool added = true;
+        for (int i = 0; i < 150; ++i) {
+            added = MaroventAddCrashBreadcrumb("main", ("event " + std::to_string(i)).c_str()) && added;
+        }
+        SetEvent(heldWriterReleased);
+        WaitForSingleObject(held, INFINITE);
+        DWORD heldCode = 1;
+        GetExitCodeThread(held, &heldCode);
+        return added && heldCode == 0 && dumpOnRequest() ? 0 : 1;
     } else if (strcmp(kind, "breadcrumbs-during-request") == 0) {
         // Four threads add breadcrumbs without pause while three dumps are written.
         const ULONG_PTR adders = 4;
@@ -1451,4 +1571,34 @@ int main(int argc, char** argv)
         return 2;
     }
     return 0;
+}
+
+void* operator new(size_t bytes)
+{
+    return Allocate(bytes);
+}
+
+void* operator new[](size_t bytes)
+{
+    return Allocate(bytes);
+}
+
+void operator delete(void* memory) noexcept
+{
+    free(memory);
+}
+
+void operator delete[](void* memory) noexcept
+{
+    free(memory);
+}
+
+void operator delete(void* memory, size_t) noexcept
+{
+    free(memory);
+}
+
+void operator delete[](void* memory, size_t) noexcept
+{
+    free(memory);
 }

@@ -19,20 +19,28 @@ then dropped); with no plan, 200 and a new report id:
                Retry-After header)
     slow S     200 and bp-N after S seconds
     drip       200, then its body one byte a second, never ending in time
+    drip-headers  a status line, then its headers one byte every 2 s
     hang       reads the request, never answers
     drop       reads half the body, then closes the connection
     redirect URL   307 to URL
+It also listens on a second port, written to STATE_DIR/dripport, where it
+answers whatever a client sends (a TLS client's hello) with one byte a second
+and nothing else, as a TLS handshake that never ends; those are no requests.
 Each request goes to STATE_DIR/requests/N/: request.json (path, headers, whether
 it was gzip-compressed, the fields, the file parts and any fault found) and the
 minidump as upload_file_minidump.dmp; N counts from 1 again once a test has
 removed STATE_DIR/requests.
 """
 
+import email.parser
+import email.policy
+import email.utils
 import gzip
 import io
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import threading
@@ -63,6 +71,21 @@ def next_plan():
                 f.write("".join(line + "\n" for line in lines[1:]))
             os.replace(path + ".new", path)
     return number, plan
+
+
+def email_fields(content_type, body):
+    """The form's fields as Python's email package reads them: a second parser,
+    which unquotes names as RFC 2045 and 2616 quote them (a backslash escapes the
+    next character)."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    fields = {}
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if name is None or part.get_param("filename", header="content-disposition") is not None:
+            continue
+        fields[email.utils.collapse_rfc2231_value(name)] = part.get_payload(decode=True).decode("utf-8")
+    return fields
 
 
 class Receiver(BaseHTTPRequestHandler):
@@ -98,6 +121,7 @@ class Receiver(BaseHTTPRequestHandler):
             first = re.search(rb'Content-Disposition: form-data; name="([^"]*)"', body)
             record["first_part"] = first.group(1).decode("latin-1") if first else None
             record["fields"] = {key: form[key] for key in form.keys()}
+            record["email_fields"] = email_fields(self.headers.get("Content-Type", ""), body)
             record["files"] = {key: files[key].filename for key in files.keys()}
             if not self.headers.get("Content-Type", "").startswith("multipart/form-data"):
                 record["faults"].append("not multipart/form-data")
@@ -116,6 +140,14 @@ class Receiver(BaseHTTPRequestHandler):
             return
         if plan == "200-empty":
             self.answer(200, b"")
+            return
+        if plan == "drip-headers":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.wfile.flush()
+            for _ in range(300):
+                self.wfile.write(b"X")
+                self.wfile.flush()
+                time.sleep(2)
             return
         if plan == "drip":
             self.send_response(200)
@@ -155,6 +187,32 @@ class Receiver(BaseHTTPRequestHandler):
             json.dump(record, f)
         os.replace(os.path.join(folder, "request.json.new"), os.path.join(folder, "request.json"))
 
+
+def drip_forever(connection):
+    try:
+        connection.recv(4096)
+        for _ in range(600):
+            connection.sendall(b"\x16")
+            time.sleep(1)
+    except OSError:
+        pass
+    finally:
+        connection.close()
+
+
+def serve_drips(listener):
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=drip_forever, args=(connection,), daemon=True).start()
+
+
+dripper = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+dripper.bind(("127.0.0.1", 0))
+dripper.listen(8)
+threading.Thread(target=serve_drips, args=(dripper,), daemon=True).start()
+with open(os.path.join(state, "dripport.new"), "w") as f:
+    f.write("%d\n" % dripper.getsockname()[1])
+os.replace(os.path.join(state, "dripport.new"), os.path.join(state, "dripport"))
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
 server.daemon_threads = True

@@ -113,15 +113,16 @@ bool LoadWinHttp()
 }
 
 // A field's name as browsers put it in a quoted parameter: the quote and the line
-// breaks, which would end the parameter or the header, percent-encoded, and the
-// backslash too, which a parser that follows RFC 2616's quoted strings takes as
-// an escape (a name ending in one would swallow the closing quote).
+// breaks, which would end the parameter or the header, percent-encoded; the
+// backslash escaped as a quoted string escapes it (RFC 2616, 2.2), so that a
+// parser that follows the standard (Python's email package) reads it back as
+// one, and a name ending in one keeps its closing quote.
 std::string QuoteFieldName(const std::string& name)
 {
     std::string quoted;
     for (size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        quoted += c == '"' ? "%22" : c == '\\' ? "%5C" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
+        quoted += c == '"' ? "%22" : c == '\\' ? "\\\\" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
     }
     return quoted;
 }
@@ -409,9 +410,11 @@ bool CompressForUpload(const std::string& bytes, std::string* compressed)
     return done;
 }
 
-UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body, const std::string& boundary,
-                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
-                               ULONGLONG* retryAfter)
+namespace {
+
+UPLOAD_OUTCOME PostOnce(const std::wstring& url, const std::string& body, const std::string& boundary,
+                        bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
+                        ULONGLONG* retryAfter)
 {
     reportId->clear();
     *retryAfter = 0;
@@ -509,6 +512,114 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body,
     if (session != NULL) {
         winHttpCalls.CloseHandle(session);
     }
+    return outcome;
+}
+
+// One request on a worker thread of its own, which owns everything it uses: the
+// pass waits for it within the whole request's bound, and gives it up there.
+// Closing a request's handle is how WinHTTP cancels a call under way on Windows,
+// and the worker's deadline does so; Wine's WinHTTP ignores that close (a server
+// that sends its headers, or its TLS handshake, a byte at a time holds the call
+// for as long as it likes), so the pass never waits for the worker past the
+// bound: the worker ends by itself when the server lets go, and frees its
+// request then.
+struct POST_JOB {
+    std::wstring Url;
+    std::string Body;
+    std::string Boundary;
+    bool Compressed;
+    UPLOAD_TIMEOUTS Timeouts;
+    UPLOAD_OUTCOME Outcome;
+    std::string ReportId;
+    ULONGLONG RetryAfter;
+    HANDLE Done;
+    HMODULE Module;         // held by the worker: a library unloaded meanwhile stays until it ends
+    volatile LONG Holders;  // the pass and the worker: the last one to let go frees the job
+};
+
+// How long the pass waits past the whole request's bound for the worker to say
+// how it ended: the deadline's close ends the request on Windows well within it.
+const DWORD WorkerGraceMs = 2000;
+
+// Workers started and not yet ended: at most one that a pass gave up on.
+volatile LONG workersUnderWay = 0;
+
+void LetGoOfJob(POST_JOB* job)
+{
+    if (InterlockedDecrement(&job->Holders) == 0) {
+        CloseHandle(job->Done);
+        delete job;
+    }
+}
+
+DWORD WINAPI RunPostJob(void* parameter)
+{
+    POST_JOB* job = static_cast<POST_JOB*>(parameter);
+    const HMODULE module = job->Module;
+    try {
+        job->Outcome = PostOnce(job->Url, job->Body, job->Boundary, job->Compressed, job->Timeouts, &job->ReportId,
+                                &job->RetryAfter);
+    } catch (...) {
+        job->Outcome = UploadHasFailed;  // out of memory: a failed try, never the application's end
+    }
+    SetEvent(job->Done);
+    LetGoOfJob(job);
+    InterlockedDecrement(&workersUnderWay);
+    FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+}  // namespace
+
+bool IsRequestUnderWay()
+{
+    return workersUnderWay != 0;
+}
+
+UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
+                               bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
+                               ULONGLONG* retryAfter)
+{
+    reportId->clear();
+    *retryAfter = 0;
+    POST_JOB* job = new POST_JOB;
+    job->Url = url;
+    job->Body.swap(*body);
+    job->Boundary = boundary;
+    job->Compressed = compressed;
+    job->Timeouts = timeouts;
+    job->Outcome = UploadHasFailed;
+    job->RetryAfter = 0;
+    job->Module = NULL;
+    job->Holders = 2;
+    job->Done = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE worker = NULL;
+    if (job->Done != NULL &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunPostJob),
+                           &job->Module)) {
+        InterlockedIncrement(&workersUnderWay);
+        worker = CreateThread(NULL, 0, RunPostJob, job, 0, NULL);
+        if (worker == NULL) {
+            InterlockedDecrement(&workersUnderWay);
+            FreeLibrary(job->Module);
+        }
+    }
+    UPLOAD_OUTCOME outcome = UploadHasFailed;
+    if (worker == NULL) {
+        if (job->Done != NULL) {
+            CloseHandle(job->Done);
+        }
+        delete job;
+        return outcome;
+    }
+    CloseHandle(worker);
+    const DWORD waitMs = timeouts.WholeMs <= MAXDWORD - WorkerGraceMs ? timeouts.WholeMs + WorkerGraceMs : MAXDWORD;
+    if (WaitForSingleObject(job->Done, waitMs) == WAIT_OBJECT_0) {
+        outcome = job->Outcome;
+        reportId->swap(job->ReportId);
+        *retryAfter = job->RetryAfter;
+    }
+    LetGoOfJob(job);
     return outcome;
 }
 

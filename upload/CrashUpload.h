@@ -67,14 +67,20 @@ std::string MakeUploadBody(const std::string& minidump, const std::string& fileN
 // `bytes` in the gzip format (zlib's deflate, at its default level).
 bool CompressForUpload(const std::string& bytes, std::string* compressed);
 
-// POSTs `body` to `url`; `compressed` says it is gzip-compressed. Redirects are
-// never followed: the dump must not go to a host that the application did not
-// name, nor over http after https. `reportId` gets the id of an accepted report,
-// `retryAfter` the seconds a failed one's server asked to wait (0 for none). The
-// whole request is cancelled at its bound, whatever the stack's own timeouts do
-// with a server that trickles or stalls.
-UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, const std::string& body, const std::string& boundary,
+// POSTs `body` (taken: it is left empty) to `url`; `compressed` says it is
+// gzip-compressed. Redirects are never followed: the dump must not go to a host
+// that the application did not name, nor over http after https. `reportId` gets
+// the id of an accepted report, `retryAfter` the seconds a failed one's server
+// asked to wait (0 for none). Returns within the whole request's bound (and a
+// moment's grace) whatever the server does at any step, connect, TLS handshake,
+// headers or body: a request still under way then has failed, and goes on alone
+// on a worker of its own until the server lets go (IsRequestUnderWay).
+UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
                                bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
                                ULONGLONG* retryAfter);
+
+// Whether a request that a pass gave up on is still under way: no other is
+// started until it has ended, so at most one is ever left behind.
+bool IsRequestUnderWay();
 
 }  // namespace marovent

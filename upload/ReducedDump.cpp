@@ -290,16 +290,9 @@ RVA AppendList(OUTPUT* out, const std::vector<ENTRY>& entries, size_t* bytes)
 
 }  // namespace
 
-bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>* carried,
-                     std::vector<BREADCRUMB>* carriedBreadcrumbs)
+bool MakeReducedDump(HANDLE file, std::string* reduced)
 {
     reduced->clear();
-    if (carried != NULL) {
-        carried->clear();
-    }
-    if (carriedBreadcrumbs != NULL) {
-        carriedBreadcrumbs->clear();
-    }
     SOURCE source;
     source.File = file;
     MINIDUMP_HEADER header;
@@ -485,13 +478,42 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, std::vector<ANNOTATION>*
     memcpy(&out.Bytes[0], &reducedHeader, sizeof(reducedHeader));
     memcpy(&out.Bytes[sizeof(reducedHeader)], &directory[0], directory.size() * sizeof(directory[0]));
     reduced->swap(out.Bytes);
-    if (carried != NULL) {
-        carried->swap(annotations);
-    }
-    if (carriedBreadcrumbs != NULL) {
-        carriedBreadcrumbs->swap(breadcrumbs);
-    }
     return true;
+}
+
+bool ReadReducedDumpFields(const std::string& reduced, std::vector<ANNOTATION>* annotations,
+                           std::vector<BREADCRUMB>* breadcrumbs)
+{
+    annotations->clear();
+    breadcrumbs->clear();
+    // The reader reads files: the bytes go to a file of this user's temporary
+    // folder that nobody else may open (no sharing) and that is gone with its
+    // handle, whatever ends the process.
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) {
+        return false;
+    }
+    static volatile LONG made = 0;
+    wchar_t name[64];
+    _snwprintf(name, sizeof(name) / sizeof(name[0]), L"MaroventReduced%lu-%lu-%ld.tmp",
+               static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(GetTickCount()),
+               static_cast<long>(InterlockedIncrement(&made)));
+    name[sizeof(name) / sizeof(name[0]) - 1] = L'\0';
+    HANDLE file = CreateFileW((std::wstring(folder) + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file, reduced.data(), static_cast<DWORD>(reduced.size()), &written, NULL) &&
+                       written == reduced.size();
+    if (whole) {
+        ReadDumpAnnotations(file, annotations);
+        ReadDumpBreadcrumbs(file, breadcrumbs);
+    }
+    CloseHandle(file);
+    return whole;
 }
 
 }  // namespace marovent

@@ -23,12 +23,18 @@ const DWORD MostReducedDumpBytes = 16 * 1024 * 1024;  // more makes none (MAROVE
 
 // The reduced dump of the complete dump open at `source` (read within its size,
 // trusting nothing in it) into `reduced`: a valid minidump of the same process and
-// exception that the folder's reader, debuggers and crash servers read. False for
-// anything that is no complete dump, or whose reduced dump would pass its bound
-// (or the size of the dump itself). `annotations` and `breadcrumbs` (may be NULL)
-// get those of the block and the ring that the reduced dump carries. Costs time in
+// exception that the folder's reader, debuggers and crash servers read, carrying
+// the annotation block and the breadcrumb ring that the folder's reader finds in
+// the full dump. False for anything that is no complete dump, or whose reduced
+// dump would pass its bound (or the size of the dump itself). Costs time in
 // proportion to the dump's size, whatever its counts claim.
-bool MakeReducedDump(HANDLE source, std::string* reduced, std::vector<ANNOTATION>* annotations = NULL,
-                     std::vector<BREADCRUMB>* breadcrumbs = NULL);
+bool MakeReducedDump(HANDLE source, std::string* reduced);
+
+// The annotations and breadcrumbs that the reduced dump `reduced` carries, read
+// from those very bytes by the folder's reader (through a private temporary file
+// of this user's), so that what a server receives as fields is what a check of
+// those bytes vouched for. False when the bytes cannot be read back at all.
+bool ReadReducedDumpFields(const std::string& reduced, std::vector<ANNOTATION>* annotations,
+                           std::vector<BREADCRUMB>* breadcrumbs);
 
 }  // namespace marovent

@@ -91,16 +91,21 @@ enum DUMP_CHECK {
 
 // Opens the dump of `facts` again (it is held only for this), and checks that it
 // is the same dump and that the watcher vouched for what it holds now; then
-// `reduced`, `annotations` and `breadcrumbs` are what goes to the server, read
-// through that one handle.
+// `reduced` is what goes to the server, reduced through that one handle, and
+// `annotations` and `breadcrumbs` what those checked bytes carry.
 DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring& recordFolder,
                              const DUMP_FACTS& facts, std::string* reduced, std::vector<ANNOTATION>* annotations,
                              std::vector<BREADCRUMB>* breadcrumbs)
 {
     HANDLE file = OpenDumpEntry(dumpFolder, MakeDumpName(facts.Number), 0);
-    DUMP_FACTS now;
     DUMP_CHECK check = DumpOutOfReach;
-    if (file != INVALID_HANDLE_VALUE && ReadDumpFacts(file, &now)) {
+    // The dump is closed once, whatever happens while it is read: out of memory
+    // there leaves it out of reach for this pass, and no handle behind.
+    CallWithoutExceptions([&]() {
+        DUMP_FACTS now;
+        if (file == INVALID_HANDLE_VALUE || !ReadDumpFacts(file, &now)) {
+            return false;
+        }
         now.Number = facts.Number;
         const std::string digest = ReadVouchedDigest(recordFolder, now);
         if (MakeUploadKey(now) != MakeUploadKey(facts)) {
@@ -108,12 +113,16 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
         } else if (digest.empty()) {
             check = DumpNotVouched;
         } else {
-            const bool reducedNow =
-                CallWithoutExceptions([&]() { return MakeReducedDump(file, reduced, annotations, breadcrumbs); },
-                                      false);
-            check = reducedNow && DigestBytes(*reduced) == digest ? DumpAsWritten : DumpNotAsWritten;
+            check = MakeReducedDump(file, reduced) && DigestBytes(*reduced) == digest ? DumpAsWritten
+                                                                                      : DumpNotAsWritten;
+            // The fields from the very bytes that were checked, never from the
+            // full dump: what the server gets as this user's is what was vouched for.
+            if (check == DumpAsWritten && !ReadReducedDumpFields(*reduced, annotations, breadcrumbs)) {
+                check = DumpOutOfReach;
+            }
         }
-    }
+        return true;
+    }, false);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
@@ -148,7 +157,7 @@ UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANN
         }
         body.swap(gzipped);
     }
-    return PostCrashReport(url, body, boundary, compressed, uploadTimeouts, reportId, retryAfter);
+    return PostCrashReport(url, &body, boundary, compressed, uploadTimeouts, reportId, retryAfter);
 }
 
 // The record's entry for `key`, made (failing, untried) where there is none.
@@ -173,7 +182,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     if (!ListDumps(dumpFolder, &dumps, NULL)) {
         return 0;
     }
-    const DWORD listError = GetLastError();
+    DWORD listError = GetLastError();
     std::vector<DWORD> numbers;
     const std::vector<DWORD>* present = ListDumpNumbers(dumpFolder, &numbers) ? &numbers : NULL;
     UPLOAD_RECORD record;
@@ -210,6 +219,12 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         if (check != DumpAsWritten) {
             continue;
+        }
+        // A request given up on at its bound still holds its server: nothing more
+        // is sent meanwhile, and nothing counted. The next pass goes on.
+        if (IsRequestUnderWay()) {
+            listError = ERROR_BUSY;
+            break;
         }
         // Counted before it is sent, and kept: a try that never ends, or a
         // process that ends during it, still counts.

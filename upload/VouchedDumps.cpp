@@ -27,16 +27,24 @@ std::wstring GetVouchFolder(const std::wstring& recordFolder)
     return recordFolder + L"\\" + VouchFolderName;
 }
 
-std::wstring GetVouchPath(const std::wstring& recordFolder, const DUMP_FACTS& facts)
+std::wstring GetVouchName(const DUMP_FACTS& facts)
 {
     const std::string key = MakeUploadKey(facts);
-    return GetVouchFolder(recordFolder) + L"\\" + std::wstring(key.begin(), key.end()) + VouchSuffix;
+    return std::wstring(key.begin(), key.end()) + VouchSuffix;
 }
 
-// Deletes the records of dumps whose number no longer names a file in
-// `dumpFolder`, so that the records never outgrow the folder, even for a user
-// whose applications never upload.
-void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpFolder)
+std::wstring GetVouchPath(const std::wstring& recordFolder, const DUMP_FACTS& facts)
+{
+    return GetVouchFolder(recordFolder) + L"\\" + GetVouchName(facts);
+}
+
+// Deletes the records of dumps that are gone from `dumpFolder`: those whose
+// number names no file there, and every one of `reused` but the record `kept`
+// (the watcher writes a dump only at a free number, so whatever was recorded for
+// that number before is of a dump that is gone). The records never outgrow the
+// folder, even for a user whose applications never upload.
+void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpFolder, DWORD reused,
+                     const std::wstring& kept)
 {
     const std::wstring folder = GetVouchFolder(recordFolder);
     WIN32_FIND_DATAW entry;
@@ -46,8 +54,11 @@ void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpF
     }
     do {
         const DWORD number = wcstoul(entry.cFileName, NULL, 10);
-        if (number != 0 &&
-            GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const bool gone =
+            number != 0 &&
+            ((number == reused && _wcsicmp(entry.cFileName, kept.c_str()) != 0) ||
+             GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES);
+        if (gone) {
             DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
         }
     } while (FindNextFileW(search, &entry));
@@ -97,7 +108,7 @@ bool VouchForDump(HANDLE dump, DWORD number)
     if (digest.empty()) {
         return false;
     }
-    ForgetGoneDumps(recordFolder, GetDumpFolderPathW());
+    ForgetGoneDumps(recordFolder, GetDumpFolderPathW(), number, GetVouchName(facts));
     CreateDirectoryW(recordFolder.c_str(), NULL);
     CreateDirectoryW(GetVouchFolder(recordFolder).c_str(), NULL);
     HANDLE file = CreateFileW(GetVouchPath(recordFolder, facts).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
