@@ -102,59 +102,11 @@ bool ReadBlockEntries(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_
     return true;
 }
 
-// Reads small enough to be served from a window of the file, and the window's
-// size: a dump of many small ranges side by side (which any local user may write)
-// is then searched a window at a time, not a read of the system per range. What
-// the windows read in all is bounded by twice the file's size; past that, each
-// read goes to the file alone, so reads out of order cost no more than they did.
-const DWORD WindowedReadBytes = 4 * 1024;
-const DWORD WindowBytes = 64 * 1024;
-
 // The buffers of one search: the chunk searched, and the window it is read through.
 struct SEARCH_BUFFERS {
     std::vector<ULONG32> Chunk;
-    std::vector<char> Window;
-    ULONGLONG WindowOffset;
-    DWORD WindowFilled;
-    ULONGLONG WindowBudget;  // bytes the windows may still read
+    FILE_WINDOW Window;
 };
-
-bool ReadSearched(HANDLE file, ULONGLONG fileSize, SEARCH_BUFFERS* buffers, ULONGLONG offset, void* into,
-                  DWORD bytes)
-{
-    const bool inWindow = offset >= buffers->WindowOffset &&
-                          offset - buffers->WindowOffset <= buffers->WindowFilled &&
-                          bytes <= buffers->WindowFilled - (offset - buffers->WindowOffset);
-    if (!inWindow && bytes <= WindowedReadBytes && offset <= fileSize && buffers->WindowBudget >= WindowBytes) {
-        const ULONGLONG left = fileSize - offset;
-        const DWORD filled = static_cast<DWORD>(left < WindowBytes ? left : WindowBytes);
-        buffers->WindowFilled = 0;
-        if (ReadAt(file, fileSize, offset, &buffers->Window[0], filled)) {
-            buffers->WindowOffset = offset;
-            buffers->WindowFilled = filled;
-            buffers->WindowBudget -= WindowBytes;
-        }
-    }
-    if (offset >= buffers->WindowOffset && offset - buffers->WindowOffset <= buffers->WindowFilled &&
-        bytes <= buffers->WindowFilled - (offset - buffers->WindowOffset)) {
-        memcpy(into, &buffers->Window[static_cast<size_t>(offset - buffers->WindowOffset)], bytes);
-        return true;
-    }
-    return ReadAt(file, fileSize, offset, into, bytes);
-}
-
-// ReadSearched for ReadDumpMemoryWith.
-struct SEARCHED_FILE {
-    HANDLE File;
-    ULONGLONG Size;
-    SEARCH_BUFFERS* Buffers;
-};
-
-bool ReadSearchedBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
-{
-    SEARCHED_FILE* searched = static_cast<SEARCHED_FILE*>(context);
-    return ReadSearched(searched->File, searched->Size, searched->Buffers, offset, buffer, bytes);
-}
 
 // What a search has found: nothing yet, or a block (whose entries decide).
 enum SEARCH_RESULT { SearchOn, BlockFound, SearchFailed };
@@ -179,7 +131,7 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
     for (ULONGLONG at = from; at < to; at += SearchChunkBytes) {
         const DWORD bytes = static_cast<DWORD>(to - at < SearchChunkBytes ? to - at : SearchChunkBytes);
         std::vector<ULONG32>* chunk = &buffers->Chunk;
-        if (!ReadSearched(file, fileSize, buffers, range.FileOffset + at, &(*chunk)[0], bytes)) {
+        if (!ReadThroughWindow(&buffers->Window, range.FileOffset + at, &(*chunk)[0], bytes)) {
             return SearchFailed;
         }
         const DWORD words = bytes / sizeof(ULONG32);
@@ -196,8 +148,8 @@ SEARCH_RESULT SearchRange(HANDLE file, ULONGLONG fileSize, const std::vector<MEM
             } else {
                 // Through the window too: in a memory of many small ranges, nearly every
                 // candidate runs on into the next range.
-                SEARCHED_FILE searched = {file, fileSize, buffers};
-                if (!ReadDumpMemoryWith(ReadSearchedBytes, &searched, ranges, address, &header, BlockHeaderBytes)) {
+                if (!ReadDumpMemoryWith(ReadWindowBytes, &buffers->Window, ranges, address, &header,
+                                        BlockHeaderBytes)) {
                     continue;
                 }
             }
@@ -285,10 +237,7 @@ bool FindDumpBlock(HANDLE file, const BLOCK_KIND& kind, DUMP_BLOCK* block)
     }
     SEARCH_BUFFERS buffers;
     buffers.Chunk.resize(SearchChunkBytes / sizeof(ULONG32));
-    buffers.Window.resize(WindowBytes);
-    buffers.WindowOffset = 0;
-    buffers.WindowFilled = 0;
-    buffers.WindowBudget = 2 * block->FileSize;
+    OpenFileWindow(file, block->FileSize, &buffers.Window);
     // The executable first: where an application links the library. Where a DLL
     // linked it too, each has a block of its own, and the executable's is taken.
     SPAN executable = {modules[0].BaseOfImage, modules[0].BaseOfImage + modules[0].SizeOfImage};

@@ -215,6 +215,55 @@ bool ReadFileBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
 
 }  // namespace
 
+namespace {
+
+// Reads this small are served from the window, which is this large.
+const DWORD WindowedReadBytes = 4 * 1024;
+const DWORD WindowBytes = 64 * 1024;
+
+bool IsInWindow(const FILE_WINDOW* window, ULONGLONG offset, DWORD bytes)
+{
+    return offset >= window->Offset && offset - window->Offset <= window->Filled &&
+           bytes <= window->Filled - (offset - window->Offset);
+}
+
+}  // namespace
+
+void OpenFileWindow(HANDLE file, ULONGLONG fileSize, FILE_WINDOW* window)
+{
+    window->File = file;
+    window->FileSize = fileSize;
+    window->Bytes.resize(WindowBytes);
+    window->Offset = 0;
+    window->Filled = 0;
+    window->Budget = 2 * fileSize;
+}
+
+bool ReadThroughWindow(FILE_WINDOW* window, ULONGLONG offset, void* into, DWORD bytes)
+{
+    if (!IsInWindow(window, offset, bytes) && bytes <= WindowedReadBytes && offset <= window->FileSize &&
+        window->Budget >= WindowBytes) {
+        const ULONGLONG left = window->FileSize - offset;
+        const DWORD filled = static_cast<DWORD>(left < WindowBytes ? left : WindowBytes);
+        window->Filled = 0;
+        if (ReadAt(window->File, window->FileSize, offset, &window->Bytes[0], filled)) {
+            window->Offset = offset;
+            window->Filled = filled;
+            window->Budget -= WindowBytes;
+        }
+    }
+    if (IsInWindow(window, offset, bytes)) {
+        memcpy(into, &window->Bytes[static_cast<size_t>(offset - window->Offset)], bytes);
+        return true;
+    }
+    return ReadAt(window->File, window->FileSize, offset, into, bytes);
+}
+
+bool ReadWindowBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    return ReadThroughWindow(static_cast<FILE_WINDOW*>(context), offset, buffer, bytes);
+}
+
 bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
                     void* buffer, DWORD bytes)
 {

@@ -96,6 +96,25 @@ bool ReadMemoryRanges(HANDLE file, ULONGLONG fileSize, const std::vector<MINIDUM
 // regions of their own). False where any of it is not in the dump.
 bool ReadDumpMemory(HANDLE file, ULONGLONG fileSize, const std::vector<MEMORY_RANGE>& ranges, ULONGLONG address,
                     void* buffer, DWORD bytes);
+// A window of a file that small reads are served from: a dump of many small
+// records or ranges side by side (which any local user may write) is then read a
+// window at a time, not a read of the system per record. What the window reads
+// in all is bounded by twice the file's size; past that, each read goes to the
+// file alone, so reads out of order cost no more than they would without it.
+struct FILE_WINDOW {
+    HANDLE File;
+    ULONGLONG FileSize;
+    std::vector<char> Bytes;
+    ULONGLONG Offset;  // of the window's first byte in the file
+    DWORD Filled;
+    ULONGLONG Budget;  // bytes the window may still read
+};
+void OpenFileWindow(HANDLE file, ULONGLONG fileSize, FILE_WINDOW* window);
+// Exactly `bytes` from `offset` of the window's file, as ReadAt reads them.
+bool ReadThroughWindow(FILE_WINDOW* window, ULONGLONG offset, void* into, DWORD bytes);
+// ReadThroughWindow for ReadDumpMemoryWith; `context` is the FILE_WINDOW.
+bool ReadWindowBytes(void* context, ULONGLONG offset, void* buffer, DWORD bytes);
+
 // The same, each piece of the file read by `read` (through a window of it, say).
 typedef bool (*READ_FILE_BYTES)(void* context, ULONGLONG offset, void* buffer, DWORD bytes);
 bool ReadDumpMemoryWith(READ_FILE_BYTES read, void* context, const std::vector<MEMORY_RANGE>& ranges,

@@ -3229,10 +3229,13 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
     DeleteFileA(other.c_str());
 }
 
-// A reduce costs what the dump's size allows, whatever its counts claim: a forged
-// dump of 60,000 threads, each looked up among 65,536 one-byte memory ranges,
-// costs about what a plain dump of the same size does, and never makes a reduced
-// dump larger than itself (nor one over 16 MiB).
+// A reduce, and the tool's listing, cost what the dump's size allows, whatever
+// its counts claim: a forged dump of 20.7 MB, 60,000 threads whose records are
+// 128 shared ones, each looked up among 2^20 one-byte memory ranges, costs about
+// what a plain dump of the same size does (medians of three runs taken in turn:
+// a single pair of timings is noise on a loaded machine; the forged one took
+// twelve times as long while each record and range was a read of its own), and
+// never makes a reduced dump larger than itself (nor one over 16 MiB).
 TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
 {
     const std::string folder = GetProgramFolder();
@@ -3240,27 +3243,51 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
     RemoveFolder(apart);
     CreateDirectoryA(apart.c_str(), NULL);
     const std::string reduced = OwnFile("reduced.dmp");
+    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\" ";
     auto reduce = [&](const std::string& dump, DWORD* tookMs) {
         DeleteFileA(DumpFileName(apart, 1).c_str());
         DeleteFileA(reduced.c_str());
         EXPECT_TRUE(WriteBytes(DumpFileName(apart, 1), dump));
         const DWORD started = GetTickCount();
-        RunProgram("\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\" \"" + apart + "\"",
-                   600000);
+        RunProgram(tool + "--reduce 1 \"" + reduced + "\" \"" + apart + "\"", 600000);
         *tookMs = GetTickCount() - started;
         return ReadWholeFile(reduced);
     };
-    DWORD plainMs = 0;
-    DWORD forgedMs = 0;
-    const std::string plain = MakeManyThreadsDump(60000, 128, 65536, true);
-    const std::string forged = MakeManyThreadsDump(60000, 128, 65536, false);
+    const std::string plain = MakeManyThreadsDump(60000, 128, 1 << 20, true);
+    const std::string forged = MakeManyThreadsDump(60000, 128, 1 << 20, false);
     ASSERT_EQ(plain.size(), forged.size());
-    EXPECT_FALSE(reduce(plain, &plainMs).empty()) << "the plain dump was not reduced";
-    const std::string fromForged = reduce(forged, &forgedMs);
+    const struct {
+        const char* what;
+        std::string arguments;  // the tool's, before the folder
+    } steps[] = {{"reduced", "--reduce 1 \"" + reduced + "\""}, {"listed", "--json"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<DWORD> plainMs;
+        std::vector<DWORD> forgedMs;
+        for (int run = 0; run < 3; ++run) {
+            for (const std::string* dump : {&plain, &forged}) {
+                DeleteFileA(DumpFileName(apart, 1).c_str());
+                DeleteFileA(reduced.c_str());
+                ASSERT_TRUE(WriteBytes(DumpFileName(apart, 1), *dump));
+                const DWORD started = GetTickCount();
+                EXPECT_LE(RunProgramWithOutput(tool + step.arguments + " \"" + apart + "\"", OwnFile("listed.txt"),
+                                               600000),
+                          1u);
+                (dump == &plain ? plainMs : forgedMs).push_back(GetTickCount() - started);
+            }
+        }
+        std::sort(plainMs.begin(), plainMs.end());
+        std::sort(forgedMs.begin(), forgedMs.end());
+        // A process start each, the same for both; a cost that grew with the
+        // records and ranges, not the size, takes many times longer.
+        EXPECT_LT(forgedMs[1], 4 * plainMs[1] + 1000) << "plain " << plainMs[1] << " ms, forged " << forgedMs[1]
+                                                      << " ms (medians)";
+    }
+    DWORD tookMs = 0;
+    EXPECT_FALSE(reduce(plain, &tookMs).empty()) << "the plain dump was not reduced";
+    const std::string fromForged = reduce(forged, &tookMs);
     EXPECT_LE(fromForged.size(), forged.size()) << "a reduced dump larger than its dump";
-    // A process start each; a reduce that grew with threads times ranges takes
-    // tens of times longer than the plain one.
-    EXPECT_LT(forgedMs, 5 * plainMs + 2000) << "plain " << plainMs << " ms, forged " << forgedMs << " ms";
+    DeleteFileA(OwnFile("listed.txt").c_str());
 
     // 1,100 distinct contexts of 16 KiB: a dump of 18 MB whose every record fits
     // its bound, but whose reduced dump would pass 16 MiB.
@@ -3274,8 +3301,7 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
         Put<ULONG32>(&large, threadList + 4 + 48 * t + 40, 16 * 1024);
         Put<ULONG32>(&large, threadList + 4 + 48 * t + 44, rva);
     }
-    DWORD largeMs = 0;
-    const std::string fromLarge = reduce(large, &largeMs);
+    const std::string fromLarge = reduce(large, &tookMs);
     EXPECT_LE(fromLarge.size(), 16u * 1024 * 1024) << "the reduced dump passed its bound";
     RemoveFolder(apart);
     DeleteFileA(reduced.c_str());

@@ -57,13 +57,23 @@ bool SpanStartsEarlier(const ADDRESS_SPAN& a, const ADDRESS_SPAN& b)
     return a.Start < b.Start;
 }
 
-// The full dump being read.
+// The full dump being read, its small reads served from a window of it: a forged
+// dump of many threads' records and one-byte ranges side by side costs a read of
+// the system per window, not per record. (A cache: reading through it changes
+// nothing that the source says.)
 struct SOURCE {
     HANDLE File;
     ULONGLONG Size;
     std::vector<MINIDUMP_DIRECTORY> Directory;
     std::vector<MEMORY_RANGE> Ranges;
+    mutable FILE_WINDOW Window;
 };
+
+// Exactly `bytes` of the source from `offset`, within its size.
+bool ReadSource(const SOURCE& source, ULONGLONG offset, void* buffer, DWORD bytes)
+{
+    return ReadThroughWindow(&source.Window, offset, buffer, bytes);
+}
 
 // The reduced dump being written, its bound, and whether it has passed it.
 struct OUTPUT {
@@ -97,7 +107,7 @@ MINIDUMP_LOCATION_DESCRIPTOR CopyRecord(const SOURCE& source, const MINIDUMP_LOC
         return copied;  // checked before anything is allocated for it
     }
     std::vector<char> bytes(where.DataSize);
-    if (!ReadAt(source.File, source.Size, where.Rva, &bytes[0], where.DataSize)) {
+    if (!ReadSource(source, where.Rva, &bytes[0], where.DataSize)) {
         return copied;
     }
     copied.Rva = Append(out, &bytes[0], bytes.size());
@@ -110,13 +120,13 @@ MINIDUMP_LOCATION_DESCRIPTOR CopyRecord(const SOURCE& source, const MINIDUMP_LOC
 bool CopyString(const SOURCE& source, RVA rva, OUTPUT* out, RVA* copied)
 {
     ULONG32 bytes = 0;
-    if (!ReadAt(source.File, source.Size, rva, &bytes, sizeof(bytes)) || bytes > LongestStringBytes ||
+    if (!ReadSource(source, rva, &bytes, sizeof(bytes)) || bytes > LongestStringBytes ||
         bytes % sizeof(wchar_t) != 0) {
         return false;
     }
     std::vector<char> text(sizeof(bytes) + bytes + sizeof(wchar_t), '\0');
     memcpy(&text[0], &bytes, sizeof(bytes));
-    if (bytes != 0 && !ReadAt(source.File, source.Size, static_cast<ULONGLONG>(rva) + sizeof(bytes),
+    if (bytes != 0 && !ReadSource(source, static_cast<ULONGLONG>(rva) + sizeof(bytes),
                               &text[sizeof(bytes)], bytes)) {
         return false;
     }
@@ -132,7 +142,7 @@ bool ReadStreamBytes(const SOURCE& source, ULONG32 type, ULONG32 least, ULONG32 
         return false;
     }
     bytes->assign(entry->Location.DataSize, '\0');
-    return bytes->empty() || ReadAt(source.File, source.Size, entry->Location.Rva, &(*bytes)[0],
+    return bytes->empty() || ReadSource(source, entry->Location.Rva, &(*bytes)[0],
                                     entry->Location.DataSize);
 }
 
@@ -221,7 +231,7 @@ void CopyWantedMemory(const SOURCE& source, std::vector<ADDRESS_SPAN> wanted, OU
                 continue;
             }
             bytes.resize(static_cast<size_t>(end - start));
-            if (!ReadAt(source.File, source.Size, range->FileOffset + (start - range->Start), &bytes[0],
+            if (!ReadSource(source, range->FileOffset + (start - range->Start), &bytes[0],
                         static_cast<DWORD>(bytes.size()))) {
                 continue;
             }
@@ -301,6 +311,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
         !ReadMemoryRanges(file, source.Size, source.Directory, &source.Ranges)) {
         return false;
     }
+    OpenFileWindow(file, source.Size, &source.Window);
     std::vector<char> systemBytes;
     std::vector<char> exceptionBytes;
     std::vector<char> threadBytes;
@@ -357,7 +368,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     // the crash handler.
     ULONGLONG faultStackPointer = 0;
     context.resize(faultContext.DataSize <= MostContextBytes ? faultContext.DataSize : 0);
-    if (!context.empty() && ReadAt(file, source.Size, faultContext.Rva, &context[0], faultContext.DataSize) &&
+    if (!context.empty() && ReadSource(source, faultContext.Rva, &context[0], faultContext.DataSize) &&
         ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
         WantAround(&wanted, instruction);
         MINIDUMP_MEMORY_DESCRIPTOR crashedStack = noStack;
@@ -374,7 +385,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     for (size_t t = 0; t < threads.size() && !out.Full; ++t) {
         const MINIDUMP_LOCATION_DESCRIPTOR& where = threads[t].ThreadContext;
         context.resize(where.DataSize <= MostContextBytes ? where.DataSize : 0);
-        if (!context.empty() && ReadAt(file, source.Size, where.Rva, &context[0], where.DataSize) &&
+        if (!context.empty() && ReadSource(source, where.Rva, &context[0], where.DataSize) &&
             ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
             WantAround(&wanted, instruction);
             const bool crashed = threads[t].ThreadId == exception.ThreadId && faultStackPointer != 0;
