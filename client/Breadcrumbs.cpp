@@ -5,6 +5,7 @@
 
 #include "MaroventCrashHandoff.h"
 
+#include "HandoffInternal.h"
 #include "../handoff/BreadcrumbRing.h"
 
 #include <cstring>
@@ -16,8 +17,9 @@ namespace {
 BREADCRUMB_RING breadcrumbRing;
 // The last ticket taken: each event's place in the order they were added.
 volatile LONG breadcrumbTicket = 0;
-// For tests: called between a writer's ticket and its claim of the entry.
-void (*volatile betweenTicketAndClaim)() = NULL;
+// For tests: called with BreadcrumbTicketTaken between a writer's ticket and its
+// claim of the entry, and with BreadcrumbHalfFilled once the category is in.
+void (*volatile writerStepHook)(int step) = NULL;
 // 0: the ring's header not written yet; 1: being written; 2: done.
 volatile LONG ringState = 0;
 
@@ -78,9 +80,9 @@ void SetBreadcrumbTicket(LONG ticket)
     InterlockedExchange(&breadcrumbTicket, ticket);
 }
 
-void SetBreadcrumbClaimHook(void (*hook)())
+void SetBreadcrumbWriterHook(void (*hook)(int step))
 {
-    betweenTicketAndClaim = hook;
+    writerStepHook = hook;
 }
 
 }  // namespace marovent
@@ -104,9 +106,9 @@ BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message)
     // and is dropped as the ring would drop it next.
     for (ULONG32 attempt = 0; attempt < MostBreadcrumbs; ++attempt) {
         const ULONG32 ticket = static_cast<ULONG32>(TakeTicket());
-        void (*hook)() = betweenTicketAndClaim;
+        void (*hook)(int) = writerStepHook;
         if (hook != NULL) {
-            hook();
+            hook(BreadcrumbTicketTaken);
         }
         BREADCRUMB_ENTRY* entry = &breadcrumbRing.Entries[ticket % MostBreadcrumbs];
         const ULONG32 whole = ticket * 2;
@@ -134,6 +136,9 @@ BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message)
         entry->TimeHigh = now.dwHighDateTime;
         entry->CategoryLength = category != NULL ? FitText(category, LongestBreadcrumbCategory) : 0;
         memcpy(entry->Category, category != NULL ? category : "", entry->CategoryLength);
+        if (hook != NULL) {
+            hook(BreadcrumbHalfFilled);
+        }
         entry->MessageLength = FitText(message, LongestBreadcrumbMessage);
         memcpy(entry->Message, message, entry->MessageLength);
         // Whole: both ends the ticket doubled, End first.

@@ -193,10 +193,12 @@ DWORD RunUploadPass(bool onRequest);
 void SetUploadTimeouts(DWORD eachStepMs);
 LONG GetUploadPassesDone();
 // For tests: the last breadcrumb ticket taken set to `ticket` (near the round,
-// say), and a hook called between a writer's ticket and its claim of the entry
-// (NULL: none), to hold a writer between its two steps.
+// say), and a hook that every writer calls at each of these steps (NULL: none),
+// to hold one writer there.
 void SetBreadcrumbTicket(LONG ticket);
-void SetBreadcrumbClaimHook(void (*hook)());
+const int BreadcrumbTicketTaken = 0;  // its entry not yet claimed
+const int BreadcrumbHalfFilled = 1;   // claimed, its category in, its message not
+void SetBreadcrumbWriterHook(void (*hook)(int step));
 // For tests: this application's dump `number` vouched for as the watcher vouches
 // for the dump it has just written (a copy of a real dump under another number).
 bool VouchForOwnDump(DWORD number);

@@ -2046,6 +2046,7 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
         {"", "no category", thread},
         {std::string(32, 'c'), std::string(255, 'a'), thread},
         {"cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak", thread},
+        {"\x1b[2J", "a terminal's escape", thread},
     };
     EXPECT_TRUE(first == expected) << listed[1].at("breadcrumbs").dump();
     const std::vector<CRUMB> second = JsonBreadcrumbs(listed[0].at("breadcrumbs"));
@@ -2070,6 +2071,9 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
     const std::string text = ReadWholeFile(output);
     EXPECT_NE(std::string::npos, text.find("  [cat] caf\xc3\xa9 \"quote\" \\ line\\x0abreak")) << text;
     EXPECT_NE(std::string::npos, text.find("  thread " + std::to_string(thread) + "  no category")) << text;
+    // A category is text for a terminal like the rest: its escapes never reach it.
+    EXPECT_NE(std::string::npos, text.find("  [\\x1b[2J] a terminal's escape")) << text;
+    EXPECT_EQ(std::string::npos, text.find('\x1b')) << "a raw escape in the tool's text";
 
     // Forged rings, each in a copy of dump 1 of a folder of its own.
     const std::string real = ReadWholeFile(DumpName(1));
@@ -2088,6 +2092,8 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
     } forgeries[] = {
         {"a count that is not the ring's", {{ring + 20, 99}}},
         {"a message longer than its bound", {{whole + 20, 257}}},
+        {"a category longer than its bound", {{whole + 16, 33}}},
+        {"a category of a mebibyte", {{whole + 16, 0x100000}}},
         {"a sequence not its entry's", {{whole, sequence + 100}, {whole + 312, sequence + 100}}},
         {"sequences no writer leaves", {{whole, sequence + 2000000}, {whole + 312, sequence + 2000000}}},
     };
@@ -2174,6 +2180,25 @@ TEST_F(ClientTest, BreadcrumbsKeepTheNewestThroughTheRoundAndAHeldWriter)
         newest.push_back("event " + std::to_string(i));
     }
     EXPECT_EQ(newest, messages);
+    DeleteFileA(output.c_str());
+}
+
+// A dump taken while a writer is half-way through its entry (its category in,
+// its message not) shows every whole event and not that one.
+TEST_F(ClientTest, BreadcrumbsHalfWrittenAreLeftOut)
+{
+    ASSERT_EQ(0u, RunProgram(Driver("breadcrumbs-held-mid-fill"), 120000));
+    const std::string output = OwnFile("dumpinfo.txt");
+    ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    std::vector<std::string> messages;
+    for (const CRUMB& crumb : JsonBreadcrumbs(listed[0].at("breadcrumbs"))) {
+        messages.push_back(crumb.Category + ": " + crumb.Message);
+    }
+    EXPECT_EQ((std::vector<std::string>{"main: event 0", "main: event 1", "main: event 2", "main: event 3",
+                                        "main: event 4"}),
+              messages);
     DeleteFileA(output.c_str());
 }
 

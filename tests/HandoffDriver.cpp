@@ -80,7 +80,8 @@
 // --hostile-keys: two more, keys with a quote and with a line break.
 // --no-memory-over BYTES: allocations of BYTES or more fail (take-without-memory).
 // --breadcrumb CATEGORY MESSAGE: a breadcrumb, as given.
-// breadcrumbs, breadcrumbs-during-request, breadcrumbs-held-writer: see the kinds below.
+// breadcrumbs, breadcrumbs-during-request, breadcrumbs-held-writer,
+//       breadcrumbs-held-mid-fill: see the kinds below.
 // --deep-threads N: N threads, each 300 KiB deep in its stack, before the rest.
 // --end-on-first-chance: a first handler that ends the process (exit code 9) on
 //       any first-chance exception, added before install (installed-quietly).
@@ -531,12 +532,13 @@ BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
 // A writer held between its ticket and its claim of the entry: the hook stops
 // that one thread there until the test lets it go.
 volatile DWORD heldWriterId = 0;
+volatile int heldWriterStep = 0;
 HANDLE heldWriterStopped = NULL;
 HANDLE heldWriterReleased = NULL;
 
-void HoldOneWriter()
+void HoldOneWriter(int step)
 {
-    if (GetCurrentThreadId() == heldWriterId) {
+    if (GetCurrentThreadId() == heldWriterId && step == heldWriterStep) {
         SetEvent(heldWriterStopped);
         WaitForSingleObject(heldWriterReleased, INFINITE);
     }
@@ -544,8 +546,33 @@ void HoldOneWriter()
 
 DWORD WINAPI AddHeldBreadcrumb(void*)
 {
-    heldWriterId = GetCurrentThreadId();
     return MaroventAddCrashBreadcrumb("held", "added before the others, claimed after them") ? 0 : 1;
+}
+
+// Starts a writer that the hook holds at `step`, and waits until it is there.
+HANDLE StartHeldWriter(int step)
+{
+    heldWriterStep = step;
+    heldWriterStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+    heldWriterReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+    marovent::SetBreadcrumbWriterHook(HoldOneWriter);
+    DWORD id = 0;
+    HANDLE held = CreateThread(NULL, 0, AddHeldBreadcrumb, NULL, CREATE_SUSPENDED, &id);
+    heldWriterId = id;
+    ResumeThread(held);
+    WaitForSingleObject(heldWriterStopped, INFINITE);
+    return held;
+}
+
+// Lets the held writer go on; whether it said it added its breadcrumb.
+bool ReleaseHeldWriter(HANDLE held)
+{
+    SetEvent(heldWriterReleased);
+    WaitForSingleObject(held, INFINITE);
+    DWORD code = 1;
+    GetExitCodeThread(held, &code);
+    CloseHandle(held);
+    return code == 0;
 }
 
 // Adds breadcrumbs until told to stop: category "t<number>", message its letter
@@ -1405,7 +1432,7 @@ int main(int argc, char** argv)
         return written ? 0 : 1;
     } else if (strcmp(kind, "breadcrumbs") == 0) {
         // Dump 1: one without a category, one past both bounds (its message cut
-        // where a two-byte letter straddles the bound), one to be escaped. Dump 2:
+        // where a two-byte letter straddles the bound), two to be escaped. Dump 2:
         // 150 more, of which the newest 100 are kept.
         const std::string message = std::string(MAROVENT_LONGEST_BREADCRUMB_MESSAGE - 1, 'a') + "\xc3\xa9" +
                                     std::string(40, 'b');
@@ -1413,7 +1440,8 @@ int main(int argc, char** argv)
         bool added = !MaroventAddCrashBreadcrumb("refused", NULL) &&
                      MaroventAddCrashBreadcrumb(NULL, "no category") &&
                      MaroventAddCrashBreadcrumb(category.c_str(), message.c_str()) &&
-                     MaroventAddCrashBreadcrumb("cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak") && dumpOnRequest();
+                     MaroventAddCrashBreadcrumb("cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak") &&
+                     MaroventAddCrashBreadcrumb("\x1b[2J", "a terminal's escape") && dumpOnRequest();
         for (int i = 0; i < 150 && added; ++i) {
             added = MaroventAddCrashBreadcrumb("count", ("m" + std::to_string(i)).c_str()) != FALSE;
         }
@@ -1423,22 +1451,22 @@ int main(int argc, char** argv)
         // there while 150 more are added (through the round), then claims its
         // entry; a dump on request.
         marovent::SetBreadcrumbTicket(static_cast<LONG>(marovent::LastBreadcrumbTicket - 50));
-        heldWriterStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
-        heldWriterReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
-        marovent::SetBreadcrumbClaimHook(HoldOneWriter);
-        HANDLE held = CreateThread(NULL, 0, AddHeldBreadcrumb, NULL, CREATE_SUSPENDED, NULL);
-        heldWriterId = GetThreadId(held);
-        ResumeThread(held);
-        WaitForSingleObject(heldWriterStopped, INFINITE);
+        HANDLE held = StartHeldWriter(marovent::BreadcrumbTicketTaken);
         bool added = true;
         for (int i = 0; i < 150; ++i) {
             added = MaroventAddCrashBreadcrumb("main", ("event " + std::to_string(i)).c_str()) && added;
         }
-        SetEvent(heldWriterReleased);
-        WaitForSingleObject(held, INFINITE);
-        DWORD heldCode = 1;
-        GetExitCodeThread(held, &heldCode);
-        return added && heldCode == 0 && dumpOnRequest() ? 0 : 1;
+        return ReleaseHeldWriter(held) && added && dumpOnRequest() ? 0 : 1;
+    } else if (strcmp(kind, "breadcrumbs-held-mid-fill") == 0) {
+        // Five events, then a writer held with its category written and its
+        // message not; a dump on request meanwhile.
+        bool added = true;
+        for (int i = 0; i < 5; ++i) {
+            added = MaroventAddCrashBreadcrumb("main", ("event " + std::to_string(i)).c_str()) && added;
+        }
+        HANDLE held = StartHeldWriter(marovent::BreadcrumbHalfFilled);
+        const bool written = dumpOnRequest() != FALSE;
+        return ReleaseHeldWriter(held) && added && written ? 0 : 1;
     } else if (strcmp(kind, "breadcrumbs-during-request") == 0) {
         // Four threads add breadcrumbs without pause while three dumps are written.
         const ULONG_PTR adders = 4;
