@@ -2835,6 +2835,9 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
         {"a 413 refuses the dump for good", {"413"}, 1,
          {{"upload-at-install --upload {url}", 0, 1, "-", start},
           {"upload-now --upload {url}", 0, 1, "-", start}}},
+        {"a 422 refuses the dump for good", {"422"}, 1,
+         {{"upload-at-install --upload {url}", 0, 1, "-", start},
+          {"upload-at-install --upload {url}", 0, 1, "-", start}}},
         {"an HTML page, an empty answer and a sentence are no acceptance",
          {"200 <html><head><title>Hotel", "200-empty", "200 Thank you for your report"}, 1,
          {{"upload-now --upload {url}", 0, 1, "-", start},
@@ -3187,6 +3190,8 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
     const std::vector<ROW> rows = {
         {"as the watcher wrote it", true, [](std::string*) {}, false, 1, false},
         {"nobody vouched for it", false, [](std::string*) {}, false, 0, false},
+        {"vouched for, but uploaded by another application of the user", true, [](std::string*) {}, true, 0,
+         false},
         {"a marker in the crashed thread's stack", true,
          [&](std::string* d) { d->replace(stack, 8, "PLANTED!"); }, false, 0, false},
         {"an annotation changed in place", true, [&](std::string* d) { (*d)[release] = '9'; }, false, 0, false},
@@ -3255,11 +3260,13 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
 }
 
 // A reduce, and the tool's listing, cost what the dump's size allows, whatever
-// its counts claim: a forged dump of 20.7 MB, 60,000 threads whose records are
-// 128 shared ones, each looked up among 2^20 one-byte memory ranges, costs about
-// what a plain dump of the same size does (medians of three runs taken in turn:
-// a single pair of timings is noise on a loaded machine; the forged one took
-// twelve times as long while each record and range was a read of its own), and
+// its counts claim: a forged dump of 20.9 MB, 60,000 threads whose records are
+// 1,024 shared ones, each looked up among 2^20 one-byte memory ranges (its stack
+// among the quarter of a million pieces kept around the instructions), costs
+// about what a plain dump of the same size does (medians of three runs taken in
+// turn: a single pair of timings is noise on a loaded machine; the forged one
+// took twelve times as long while each record and range was a read of its own,
+// and fifty times with the pieces searched one by one), and
 // never makes a reduced dump larger than itself (nor one over 16 MiB).
 TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
 {
@@ -3278,8 +3285,8 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
         *tookMs = GetTickCount() - started;
         return ReadWholeFile(reduced);
     };
-    const std::string plain = MakeManyThreadsDump(60000, 128, 1 << 20, true);
-    const std::string forged = MakeManyThreadsDump(60000, 128, 1 << 20, false);
+    const std::string plain = MakeManyThreadsDump(60000, 1024, 1 << 20, true);
+    const std::string forged = MakeManyThreadsDump(60000, 1024, 1 << 20, false);
     ASSERT_EQ(plain.size(), forged.size());
     const struct {
         const char* what;
@@ -3448,8 +3455,8 @@ TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
         EXPECT_EQ(3, CountUploadRequests()) << "a dump that differs in its time was taken as sent";
     }
     {
-        SCOPED_TRACE("the pause doubles; eight failures wait for a call on request");
-        fresh(1, {"500", "500", "500"});
+        SCOPED_TRACE("the pause doubles; eight failures wait for a call on request, and stay eight");
+        fresh(1, {"500", "500", "500", "500"});
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
         }
@@ -3467,6 +3474,36 @@ TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
         EXPECT_EQ(3, CountUploadRequests()) << "a dump that failed eight times was tried at start";
         EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
         EXPECT_EQ(4, CountUploadRequests());
+        line = ReadRecordLine(1);
+        ASSERT_EQ(6u, line.size()) << "a ninth failure lost the dump's line";
+        EXPECT_EQ("8", line[3]);
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(4, CountUploadRequests()) << "a ninth failure was tried at start";
+        EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        EXPECT_EQ(5, CountUploadRequests());
+        EXPECT_EQ("bp-5", ReadRecordedUploadId(1));
+    }
+    {
+        SCOPED_TRACE("a server that asks for more than a day waits a day");
+        fresh(1, {"503 retry-after=1000000"});
+        EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        const std::vector<std::string> line = ReadRecordLine(1);
+        ASSERT_EQ(6u, line.size());
+        const long long pause = _strtoi64(line[4].c_str(), NULL, 10) - static_cast<long long>(time(NULL));
+        EXPECT_GT(pause, 24 * 3600 - 600);
+        EXPECT_LE(pause, 24 * 3600);
+    }
+    {
+        SCOPED_TRACE("the line of a dump that is gone goes at the next write");
+        // Newest first by number: dump 2 fails, dump 1 goes.
+        fresh(2, {"500"});
+        EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        EXPECT_EQ("accepted", ReadRecordLine(1).at(2));
+        EXPECT_EQ("failing", ReadRecordLine(2).at(2));
+        ASSERT_TRUE(DeleteFileA(DumpName(1).c_str()));
+        EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
+        EXPECT_EQ("accepted", ReadRecordLine(2).at(2));
+        EXPECT_TRUE(ReadRecordLine(1).empty()) << "the record kept a deleted dump's line";
     }
     {
         SCOPED_TRACE("a crash loop that ends during every send");
@@ -3520,6 +3557,13 @@ TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
     }
     EXPECT_GT(crashedStack, 0u) << "the crashed thread kept no stack";
     EXPECT_GE(fullStacks, 60u) << "the deep threads kept less than their share";
+    ULONG64 stackBytes = 0;
+    for (ULONG32 t = 0; t < threads->NumberOfThreads; ++t) {
+        stackBytes += threads->Threads[t].Stack.Memory.DataSize;
+    }
+    // All the stacks within their budget of 4 MiB (and a piece's slack around an
+    // instruction): 82 threads of 64 KiB each would be 5.3 MB.
+    EXPECT_LE(stackBytes, 4u * 1024 * 1024 + 64 * 1024) << "the stack budget was never spent";
     auto held = [&](ULONG64 address) {
         for (ULONG32 i = 0; i < memory->NumberOfMemoryRanges; ++i) {
             const MINIDUMP_MEMORY_DESCRIPTOR& range = memory->MemoryRanges[i];
