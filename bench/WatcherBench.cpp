@@ -89,6 +89,9 @@ void PrintPair(const std::string& what, const SERIES& ours, const SERIES& baseli
     fflush(stdout);
 }
 
+// How often a program's working set is read while it runs.
+const DWORD WorkingSetSampleMs = 5;
+
 // Runs a program to its end; returns seconds, and its peak working set if asked.
 double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peakWorkingSet = NULL,
                    double* endedAt = NULL)
@@ -99,16 +102,24 @@ double TimeProgram(const std::string& commandLine, DWORD* exitCode, SIZE_T* peak
         *exitCode = 0xDEADDEAD;
         return 0;
     }
-    WaitForSingleObject(info.hProcess, INFINITE);
+    // The peak read from the live process, every few milliseconds: Wine has no
+    // counters for a process that has ended (it reports 0).
+    SIZE_T peak = 0;
+    while (WaitForSingleObject(info.hProcess, peakWorkingSet != NULL ? WorkingSetSampleMs : INFINITE) ==
+           WAIT_TIMEOUT) {
+        PROCESS_MEMORY_COUNTERS counters = {};
+        counters.cb = sizeof(counters);
+        if (GetProcessMemoryInfo(info.hProcess, &counters, sizeof(counters))) {
+            peak = std::max(peak, std::max(counters.PeakWorkingSetSize, counters.WorkingSetSize));
+        }
+    }
     const double ended = Now();
     if (endedAt != NULL) {
         *endedAt = ended;
     }
     GetExitCodeProcess(info.hProcess, exitCode);
     if (peakWorkingSet != NULL) {
-        PROCESS_MEMORY_COUNTERS counters = {};
-        counters.cb = sizeof(counters);
-        *peakWorkingSet = GetProcessMemoryInfo(info.hProcess, &counters, sizeof(counters)) ? counters.PeakWorkingSetSize : 0;
+        *peakWorkingSet = peak;
     }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);

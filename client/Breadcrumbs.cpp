@@ -36,6 +36,45 @@ void MakeRingFindable()
     InterlockedExchange(&ringState, 2);
 }
 
+// The system time, read from the system once per clock tick. The time that
+// GetSystemTimeAsFileTime gives changes only at the clock's tick on Windows, so a
+// breadcrumb keeps the time of the tick it was added in; under Wine the call
+// leaves the process each time (about 65 ns, two thirds of what a breadcrumb
+// cost), while the tick count is read in it. A sequence word, odd while the
+// cache is being written, keeps a reader from taking the time of one tick with
+// the tick of another; a writer that finds another one writing it just uses its
+// own reading, without waiting.
+struct TICK_TIME {
+    volatile LONG Sequence;  // 0: nothing yet
+    volatile DWORD Tick;
+    volatile DWORD TimeLow;
+    volatile DWORD TimeHigh;
+};
+TICK_TIME tickTime = {0, 0, 0, 0};
+
+FILETIME GetBreadcrumbTime()
+{
+    const DWORD tick = GetTickCount();
+    const LONG before = tickTime.Sequence;
+    FILETIME now;
+    if (before != 0 && (before & 1) == 0 && tickTime.Tick == tick) {
+        now.dwLowDateTime = tickTime.TimeLow;
+        now.dwHighDateTime = tickTime.TimeHigh;
+        if (tickTime.Sequence == before) {
+            return now;
+        }
+    }
+    GetSystemTimeAsFileTime(&now);
+    const LONG writing = static_cast<LONG>(static_cast<ULONG>(before) + 1);
+    if ((before & 1) == 0 && InterlockedCompareExchange(&tickTime.Sequence, writing, before) == before) {
+        tickTime.Tick = tick;
+        tickTime.TimeLow = now.dwLowDateTime;
+        tickTime.TimeHigh = now.dwHighDateTime;
+        InterlockedExchange(&tickTime.Sequence, static_cast<LONG>(static_cast<ULONG>(writing) + 1));
+    }
+    return now;
+}
+
 // How many bytes of `text` fit `most`: all of it, or as many as end on a
 // character's boundary (a UTF-8 continuation byte never starts what is left out).
 ULONG32 FitText(const char* text, ULONG32 most)
@@ -96,8 +135,7 @@ BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message)
         return FALSE;
     }
     MakeRingFindable();
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
+    const FILETIME now = GetBreadcrumbTime();
     // An entry that another writer is filling (odd) is passed over for the next
     // ticket's: a writer stopped in the middle of one costs the ring that entry
     // only. After a ring's worth of such entries, the event is dropped. One whose
