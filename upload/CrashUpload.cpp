@@ -583,9 +583,14 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const
     reportId->clear();
     *retryAfter = 0;
     POST_JOB* job = new POST_JOB;
-    job->Url = url;
+    try {
+        job->Url = url;
+        job->Boundary = boundary;
+    } catch (...) {
+        delete job;  // out of memory before the worker owns it
+        throw;
+    }
     job->Body.swap(*body);
-    job->Boundary = boundary;
     job->Compressed = compressed;
     job->Timeouts = timeouts;
     job->Outcome = UploadHasFailed;
