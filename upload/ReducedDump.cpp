@@ -40,6 +40,9 @@ const ULONG32 LongestUnloadedEntryBytes = 1024;
 const size_t ObjectAlignment = 4;
 
 const ULONG32 DumpSignature = 0x504D444D;  // "MDMP"
+// The streams a reduced dump has at most: threads, modules, memory, exception,
+// system, misc, unloaded modules, and one to spare.
+const size_t MostReducedStreams = 8;
 
 static_assert(sizeof(MINIDUMP_THREAD) == 48, "minidump thread");
 static_assert(sizeof(MINIDUMP_MEMORY_DESCRIPTOR) == 16, "minidump memory descriptor");
@@ -298,196 +301,264 @@ RVA AppendList(OUTPUT* out, const std::vector<ENTRY>& entries, size_t* bytes)
     return Append(out, list.data(), list.size());
 }
 
+// What the reduce reads of the full dump before it writes anything.
+struct SOURCE_RECORDS {
+    MINIDUMP_HEADER Header;
+    MINIDUMP_SYSTEM_INFO System;
+    MINIDUMP_EXCEPTION_STREAM Exception;
+    std::vector<MINIDUMP_THREAD> Threads;
+    std::vector<MINIDUMP_MODULE> Modules;
+};
+
+// The memory chosen to keep, and where each thread's stack is kept from (0: it
+// keeps none).
+struct KEPT_MEMORY {
+    std::vector<ADDRESS_SPAN> Wanted;
+    std::vector<ULONGLONG> StackPointers;
+};
+
+// What the reduced dump's streams hold besides the records the source gave.
+struct REDUCED_STREAMS {
+    std::vector<MINIDUMP_MEMORY_DESCRIPTOR> Memory;
+    bool HasUnloaded;
+    std::vector<MINIDUMP_UNLOADED_MODULE> Unloaded;
+};
+
+// The source's header, directory and memory list, and the records the reduced
+// dump is made of, each within its bound. False for anything that is no complete
+// dump.
+bool ReadSourceRecords(HANDLE file, SOURCE* source, SOURCE_RECORDS* records)
+{
+    source->File = file;
+    DUMP_FACTS facts;
+    if (!ReadDumpFacts(file, &facts) || !ReadDumpDirectory(file, &source->Size, &records->Header, &source->Directory) ||
+        !ReadMemoryRanges(file, source->Size, source->Directory, &source->Ranges)) {
+        return false;
+    }
+    OpenFileWindow(file, source->Size, &source->Window);
+    std::vector<char> systemBytes;
+    std::vector<char> exceptionBytes;
+    std::vector<char> threadBytes;
+    if (!ReadStreamBytes(*source, SystemInfoStream, sizeof(MINIDUMP_SYSTEM_INFO), MostMiscInfoBytes, &systemBytes) ||
+        !ReadStreamBytes(*source, ExceptionStream, sizeof(MINIDUMP_EXCEPTION_STREAM), MostMiscInfoBytes,
+                         &exceptionBytes) ||
+        !ReadStreamBytes(*source, ThreadListStream, sizeof(ULONG32),
+                         sizeof(ULONG32) + MostThreads * sizeof(MINIDUMP_THREAD), &threadBytes)) {
+        return false;
+    }
+    ULONG32 threadCount = 0;
+    memcpy(&records->System, &systemBytes[0], sizeof(records->System));
+    memcpy(&records->Exception, &exceptionBytes[0], sizeof(records->Exception));
+    memcpy(&threadCount, &threadBytes[0], sizeof(threadCount));
+    if (threadCount > (threadBytes.size() - sizeof(threadCount)) / sizeof(MINIDUMP_THREAD)) {
+        return false;
+    }
+    records->Threads.assign(threadCount, MINIDUMP_THREAD());
+    if (threadCount != 0) {
+        memcpy(&records->Threads[0], &threadBytes[sizeof(threadCount)], threadCount * sizeof(MINIDUMP_THREAD));
+    }
+    return ReadModuleList(file, source->Size, FindStream(source->Directory, ModuleListStream), &records->Modules);
+}
+
+// The instruction and stack pointers of the context at `where`; false where it
+// is too long, not in the file, or of another architecture.
+bool ReadContextPointers(const SOURCE& source, const MINIDUMP_LOCATION_DESCRIPTOR& where, USHORT architecture,
+                         std::vector<char>* context, ULONGLONG* instruction, ULONGLONG* stackPointer)
+{
+    context->resize(where.DataSize <= MostContextBytes ? where.DataSize : 0);
+    return !context->empty() && ReadSource(source, where.Rva, &(*context)[0], where.DataSize) &&
+           ReadPointers(*context, architecture, instruction, stackPointer);
+}
+
+// What memory goes in: the crashed thread's stack and instruction first (from
+// the exception's context, where it stood when it faulted), then every thread's,
+// within the stacks' budget, then the annotation block and the breadcrumb ring.
+void ChooseMemoryToKeep(const SOURCE& source, const SOURCE_RECORDS& records, KEPT_MEMORY* kept)
+{
+    const MINIDUMP_EXCEPTION_STREAM& exception = records.Exception;
+    const USHORT architecture = records.System.ProcessorArchitecture;
+    std::vector<ADDRESS_SPAN>* wanted = &kept->Wanted;
+    DWORD stackBudget = MostStackBytes;
+    std::vector<char> context;
+    ULONGLONG instruction = 0;
+    ULONGLONG stackPointer = 0;
+    WantAround(wanted, exception.ExceptionRecord.ExceptionAddress);
+    // Where the crashed thread stood when it faulted: its stack is kept from there
+    // (a debugger and a crash server unwind it from the exception's context), not
+    // from where its own context in the thread list shows it waiting, deeper, in
+    // the crash handler.
+    ULONGLONG faultStackPointer = 0;
+    if (ReadContextPointers(source, exception.ThreadContext, architecture, &context, &instruction, &stackPointer)) {
+        WantAround(wanted, instruction);
+        MINIDUMP_MEMORY_DESCRIPTOR crashedStack;
+        memset(&crashedStack, 0, sizeof(crashedStack));
+        for (size_t t = 0; t < records.Threads.size(); ++t) {
+            crashedStack = records.Threads[t].ThreadId == exception.ThreadId ? records.Threads[t].Stack : crashedStack;
+        }
+        WantStack(wanted, stackPointer, crashedStack, &stackBudget);
+        faultStackPointer = stackPointer;
+    }
+    kept->StackPointers.assign(records.Threads.size(), 0);
+    for (size_t t = 0; t < records.Threads.size(); ++t) {
+        const MINIDUMP_THREAD& thread = records.Threads[t];
+        if (ReadContextPointers(source, thread.ThreadContext, architecture, &context, &instruction, &stackPointer)) {
+            WantAround(wanted, instruction);
+            const bool crashed = thread.ThreadId == exception.ThreadId && faultStackPointer != 0;
+            if (!crashed) {
+                WantStack(wanted, stackPointer, thread.Stack, &stackBudget);
+            }
+            kept->StackPointers[t] = crashed ? faultStackPointer : stackPointer;
+        }
+    }
+    std::vector<ANNOTATION> annotations;
+    ULONGLONG block = 0;
+    if (FindDumpAnnotations(source.File, &annotations, &block)) {
+        Want(wanted, block, LargestAnnotationBlock);
+    }
+    std::vector<BREADCRUMB> breadcrumbs;
+    ULONGLONG ring = 0;
+    if (ReadDumpBreadcrumbs(source.File, &breadcrumbs, &ring)) {
+        Want(wanted, ring, LargestBreadcrumbRing);
+    }
+}
+
+// The unloaded modules, where the dump has them (a crash in code that is gone),
+// their names copied.
+void CopyUnloadedModules(const SOURCE& source, OUTPUT* out, REDUCED_STREAMS* streams)
+{
+    std::vector<char> unloadedBytes;
+    streams->HasUnloaded = false;
+    if (!ReadStreamBytes(source, UnloadedModuleListStream, sizeof(MINIDUMP_UNLOADED_MODULE_LIST),
+                         sizeof(MINIDUMP_UNLOADED_MODULE_LIST) + MostUnloadedModules * LongestUnloadedEntryBytes,
+                         &unloadedBytes)) {
+        return;
+    }
+    MINIDUMP_UNLOADED_MODULE_LIST list;
+    memcpy(&list, &unloadedBytes[0], sizeof(list));
+    streams->HasUnloaded = list.SizeOfHeader >= sizeof(list) && list.SizeOfHeader <= unloadedBytes.size() &&
+                           list.SizeOfEntry >= sizeof(MINIDUMP_UNLOADED_MODULE) &&
+                           list.SizeOfEntry <= LongestUnloadedEntryBytes &&
+                           list.NumberOfEntries <= (unloadedBytes.size() - list.SizeOfHeader) / list.SizeOfEntry;
+    for (ULONG32 u = 0; streams->HasUnloaded && u < list.NumberOfEntries; ++u) {
+        MINIDUMP_UNLOADED_MODULE entry;
+        memcpy(&entry, &unloadedBytes[list.SizeOfHeader + u * list.SizeOfEntry], sizeof(entry));
+        if (CopyString(source, entry.ModuleNameRva, out, &entry.ModuleNameRva)) {
+            streams->Unloaded.push_back(entry);
+        }
+    }
+}
+
+// Copies what the records point to into `out`, each record made to point to its
+// copy: the contexts (the exception's first), the memory kept (each thread's
+// stack the piece that holds its stack pointer), the modules' names and the
+// records a server finds their symbols by, the unloaded modules' names and the
+// system's service pack. False where a module's name cannot be copied.
+bool CopyRecords(const SOURCE& source, const KEPT_MEMORY& kept, SOURCE_RECORDS* records, OUTPUT* out,
+                 REDUCED_STREAMS* streams)
+{
+    records->Exception.ThreadContext = CopyRecord(source, records->Exception.ThreadContext, MostContextBytes, out);
+    std::vector<MINIDUMP_THREAD>& threads = records->Threads;
+    // A dump whose threads' records alone pass the bound makes none: no need to
+    // copy the rest of them.
+    for (size_t t = 0; t < threads.size() && !out->Full; ++t) {
+        threads[t].ThreadContext = CopyRecord(source, threads[t].ThreadContext, MostContextBytes, out);
+    }
+    CopyWantedMemory(source, kept.Wanted, out, &streams->Memory);
+    MINIDUMP_MEMORY_DESCRIPTOR noStack;
+    memset(&noStack, 0, sizeof(noStack));
+    for (size_t t = 0; t < threads.size(); ++t) {
+        threads[t].Stack = kept.StackPointers[t] != 0 ? FindPiece(streams->Memory, kept.StackPointers[t]) : noStack;
+    }
+    for (size_t m = 0; m < records->Modules.size(); ++m) {
+        MINIDUMP_MODULE& module = records->Modules[m];
+        if (!CopyString(source, module.ModuleNameRva, out, &module.ModuleNameRva)) {
+            return false;
+        }
+        module.CvRecord = CopyRecord(source, module.CvRecord, MostDebugRecordBytes, out);
+        module.MiscRecord = CopyRecord(source, module.MiscRecord, MostDebugRecordBytes, out);
+    }
+    CopyUnloadedModules(source, out, streams);
+    MINIDUMP_SYSTEM_INFO& system = records->System;
+    if (system.CSDVersionRva != 0 && !CopyString(source, system.CSDVersionRva, out, &system.CSDVersionRva)) {
+        system.CSDVersionRva = 0;
+    }
+    return true;
+}
+
+// Appends the streams, then fills in the header and the directory that the
+// output begins with. False once the output has passed its bound.
+bool WriteDirectory(const SOURCE& source, const SOURCE_RECORDS& records, const REDUCED_STREAMS& streams,
+                    OUTPUT* out)
+{
+    std::vector<MINIDUMP_DIRECTORY> directory;
+    size_t bytes = 0;
+    RVA rva = AppendList(out, records.Threads, &bytes);
+    AddStream(&directory, ThreadListStream, rva, bytes);
+    rva = AppendList(out, records.Modules, &bytes);
+    AddStream(&directory, ModuleListStream, rva, bytes);
+    rva = AppendList(out, streams.Memory, &bytes);
+    AddStream(&directory, MemoryListStream, rva, bytes);
+    rva = Append(out, &records.Exception, sizeof(records.Exception));
+    AddStream(&directory, ExceptionStream, rva, sizeof(records.Exception));
+    rva = Append(out, &records.System, sizeof(records.System));
+    AddStream(&directory, SystemInfoStream, rva, sizeof(records.System));
+    std::vector<char> misc;
+    if (ReadStreamBytes(source, MiscInfoStream, sizeof(MINIDUMP_MISC_INFO), MostMiscInfoBytes, &misc)) {
+        rva = Append(out, &misc[0], misc.size());
+        AddStream(&directory, MiscInfoStream, rva, misc.size());
+    }
+    if (streams.HasUnloaded) {
+        MINIDUMP_UNLOADED_MODULE_LIST list;
+        list.SizeOfHeader = sizeof(list);
+        list.SizeOfEntry = sizeof(MINIDUMP_UNLOADED_MODULE);
+        list.NumberOfEntries = static_cast<ULONG32>(streams.Unloaded.size());
+        std::string stream(reinterpret_cast<const char*>(&list), sizeof(list));
+        if (!streams.Unloaded.empty()) {
+            stream.append(reinterpret_cast<const char*>(&streams.Unloaded[0]),
+                          streams.Unloaded.size() * sizeof(streams.Unloaded[0]));
+        }
+        rva = Append(out, stream.data(), stream.size());
+        AddStream(&directory, UnloadedModuleListStream, rva, stream.size());
+    }
+    if (out->Full) {
+        return false;
+    }
+    MINIDUMP_HEADER header;
+    memset(&header, 0, sizeof(header));
+    header.Signature = DumpSignature;
+    header.Version = records.Header.Version;
+    header.NumberOfStreams = static_cast<ULONG32>(directory.size());
+    header.StreamDirectoryRva = sizeof(MINIDUMP_HEADER);
+    header.TimeDateStamp = records.Header.TimeDateStamp;
+    header.Flags = MiniDumpNormal | (streams.HasUnloaded ? MiniDumpWithUnloadedModules : 0);
+    memcpy(&out->Bytes[0], &header, sizeof(header));
+    memcpy(&out->Bytes[sizeof(header)], &directory[0], directory.size() * sizeof(directory[0]));
+    return true;
+}
+
 }  // namespace
 
 bool MakeReducedDump(HANDLE file, std::string* reduced)
 {
     reduced->clear();
     SOURCE source;
-    source.File = file;
-    MINIDUMP_HEADER header;
-    DUMP_FACTS facts;
-    if (!ReadDumpFacts(file, &facts) || !ReadDumpDirectory(file, &source.Size, &header, &source.Directory) ||
-        !ReadMemoryRanges(file, source.Size, source.Directory, &source.Ranges)) {
+    SOURCE_RECORDS records;
+    if (!ReadSourceRecords(file, &source, &records)) {
         return false;
     }
-    OpenFileWindow(file, source.Size, &source.Window);
-    std::vector<char> systemBytes;
-    std::vector<char> exceptionBytes;
-    std::vector<char> threadBytes;
-    if (!ReadStreamBytes(source, SystemInfoStream, sizeof(MINIDUMP_SYSTEM_INFO), MostMiscInfoBytes, &systemBytes) ||
-        !ReadStreamBytes(source, ExceptionStream, sizeof(MINIDUMP_EXCEPTION_STREAM), MostMiscInfoBytes,
-                         &exceptionBytes) ||
-        !ReadStreamBytes(source, ThreadListStream, sizeof(ULONG32),
-                         sizeof(ULONG32) + MostThreads * sizeof(MINIDUMP_THREAD), &threadBytes)) {
-        return false;
-    }
-    MINIDUMP_SYSTEM_INFO system;
-    MINIDUMP_EXCEPTION_STREAM exception;
-    ULONG32 threadCount = 0;
-    memcpy(&system, &systemBytes[0], sizeof(system));
-    memcpy(&exception, &exceptionBytes[0], sizeof(exception));
-    memcpy(&threadCount, &threadBytes[0], sizeof(threadCount));
-    if (threadCount > (threadBytes.size() - sizeof(threadCount)) / sizeof(MINIDUMP_THREAD)) {
-        return false;
-    }
-    std::vector<MINIDUMP_THREAD> threads(threadCount);
-    if (threadCount != 0) {
-        memcpy(&threads[0], &threadBytes[sizeof(threadCount)], threadCount * sizeof(MINIDUMP_THREAD));
-    }
-    std::vector<MINIDUMP_MODULE> modules;
-    if (!ReadModuleList(file, source.Size, FindStream(source.Directory, ModuleListStream), &modules)) {
-        return false;
-    }
-
+    KEPT_MEMORY kept;
+    ChooseMemoryToKeep(source, records, &kept);
+    // Never larger than the dump it came from: a forged dump of many small records
+    // must not grow into a larger file. The header and the directory come first;
+    // they are filled in at the end.
     OUTPUT out;
     out.Full = false;
-    // Never larger than the dump it came from: a forged dump of many small records
-    // must not grow into a larger file.
     out.Most = source.Size < MostReducedDumpBytes ? static_cast<size_t>(source.Size) : MostReducedDumpBytes;
-    // The header and the directory come first; they are filled in at the end.
-    const size_t mostStreams = 8;
-    out.Bytes.assign(sizeof(MINIDUMP_HEADER) + mostStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
-    std::vector<MINIDUMP_DIRECTORY> directory;
-
-    // What memory goes in: the crashed thread's stack and instruction first (from
-    // the exception's context, where it stood when it faulted), then every
-    // thread's, then the annotation block.
-    std::vector<ADDRESS_SPAN> wanted;
-    DWORD stackBudget = MostStackBytes;
-    std::vector<char> context;
-    ULONGLONG instruction = 0;
-    ULONGLONG stackPointer = 0;
-    WantAround(&wanted, exception.ExceptionRecord.ExceptionAddress);
-    MINIDUMP_MEMORY_DESCRIPTOR noStack;
-    memset(&noStack, 0, sizeof(noStack));
-    const MINIDUMP_LOCATION_DESCRIPTOR& faultContext = exception.ThreadContext;
-    // Where the crashed thread stood when it faulted: its stack is kept from there
-    // (a debugger and a crash server unwind it from the exception's context), not
-    // from where its own context in the thread list shows it waiting, deeper, in
-    // the crash handler.
-    ULONGLONG faultStackPointer = 0;
-    context.resize(faultContext.DataSize <= MostContextBytes ? faultContext.DataSize : 0);
-    if (!context.empty() && ReadSource(source, faultContext.Rva, &context[0], faultContext.DataSize) &&
-        ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
-        WantAround(&wanted, instruction);
-        MINIDUMP_MEMORY_DESCRIPTOR crashedStack = noStack;
-        for (size_t t = 0; t < threads.size(); ++t) {
-            crashedStack = threads[t].ThreadId == exception.ThreadId ? threads[t].Stack : crashedStack;
-        }
-        WantStack(&wanted, stackPointer, crashedStack, &stackBudget);
-        faultStackPointer = stackPointer;
-    }
-    exception.ThreadContext = CopyRecord(source, faultContext, MostContextBytes, &out);
-    std::vector<ULONGLONG> threadStackPointers(threads.size(), 0);
-    // A dump whose threads' records alone pass the bound makes none: no need to
-    // read the rest of them.
-    for (size_t t = 0; t < threads.size() && !out.Full; ++t) {
-        const MINIDUMP_LOCATION_DESCRIPTOR& where = threads[t].ThreadContext;
-        context.resize(where.DataSize <= MostContextBytes ? where.DataSize : 0);
-        if (!context.empty() && ReadSource(source, where.Rva, &context[0], where.DataSize) &&
-            ReadPointers(context, system.ProcessorArchitecture, &instruction, &stackPointer)) {
-            WantAround(&wanted, instruction);
-            const bool crashed = threads[t].ThreadId == exception.ThreadId && faultStackPointer != 0;
-            if (!crashed) {
-                WantStack(&wanted, stackPointer, threads[t].Stack, &stackBudget);
-            }
-            threadStackPointers[t] = crashed ? faultStackPointer : stackPointer;
-        }
-        threads[t].ThreadContext = CopyRecord(source, where, MostContextBytes, &out);
-    }
-    std::vector<ANNOTATION> annotations;
-    ULONGLONG block = 0;
-    if (FindDumpAnnotations(file, &annotations, &block)) {
-        Want(&wanted, block, LargestAnnotationBlock);
-    }
-    std::vector<BREADCRUMB> breadcrumbs;
-    ULONGLONG ring = 0;
-    if (ReadDumpBreadcrumbs(file, &breadcrumbs, &ring)) {
-        Want(&wanted, ring, LargestBreadcrumbRing);
-    }
-    std::vector<MINIDUMP_MEMORY_DESCRIPTOR> memory;
-    CopyWantedMemory(source, wanted, &out, &memory);
-    for (size_t t = 0; t < threads.size(); ++t) {
-        threads[t].Stack = threadStackPointers[t] != 0 ? FindPiece(memory, threadStackPointers[t]) : noStack;
-    }
-
-    // The modules, with the records a server finds their symbols by.
-    for (size_t m = 0; m < modules.size(); ++m) {
-        MINIDUMP_MODULE& module = modules[m];
-        if (!CopyString(source, module.ModuleNameRva, &out, &module.ModuleNameRva)) {
-            return false;
-        }
-        module.CvRecord = CopyRecord(source, module.CvRecord, MostDebugRecordBytes, &out);
-        module.MiscRecord = CopyRecord(source, module.MiscRecord, MostDebugRecordBytes, &out);
-    }
-    // Unloaded modules, where the dump has them: a crash in code that is gone.
-    std::vector<MINIDUMP_UNLOADED_MODULE> unloaded;
-    std::vector<char> unloadedBytes;
-    bool hasUnloaded = false;
-    if (ReadStreamBytes(source, UnloadedModuleListStream, sizeof(MINIDUMP_UNLOADED_MODULE_LIST),
-                        sizeof(MINIDUMP_UNLOADED_MODULE_LIST) + MostUnloadedModules * LongestUnloadedEntryBytes,
-                        &unloadedBytes)) {
-        MINIDUMP_UNLOADED_MODULE_LIST list;
-        memcpy(&list, &unloadedBytes[0], sizeof(list));
-        hasUnloaded = list.SizeOfHeader >= sizeof(list) && list.SizeOfHeader <= unloadedBytes.size() &&
-                      list.SizeOfEntry >= sizeof(MINIDUMP_UNLOADED_MODULE) &&
-                      list.SizeOfEntry <= LongestUnloadedEntryBytes &&
-                      list.NumberOfEntries <= (unloadedBytes.size() - list.SizeOfHeader) / list.SizeOfEntry;
-        for (ULONG32 u = 0; hasUnloaded && u < list.NumberOfEntries; ++u) {
-            MINIDUMP_UNLOADED_MODULE entry;
-            memcpy(&entry, &unloadedBytes[list.SizeOfHeader + u * list.SizeOfEntry], sizeof(entry));
-            if (CopyString(source, entry.ModuleNameRva, &out, &entry.ModuleNameRva)) {
-                unloaded.push_back(entry);
-            }
-        }
-    }
-    if (system.CSDVersionRva != 0 && !CopyString(source, system.CSDVersionRva, &out, &system.CSDVersionRva)) {
-        system.CSDVersionRva = 0;
-    }
-
-    size_t bytes = 0;
-    RVA rva = AppendList(&out, threads, &bytes);
-    AddStream(&directory, ThreadListStream, rva, bytes);
-    rva = AppendList(&out, modules, &bytes);
-    AddStream(&directory, ModuleListStream, rva, bytes);
-    rva = AppendList(&out, memory, &bytes);
-    AddStream(&directory, MemoryListStream, rva, bytes);
-    rva = Append(&out, &exception, sizeof(exception));
-    AddStream(&directory, ExceptionStream, rva, sizeof(exception));
-    rva = Append(&out, &system, sizeof(system));
-    AddStream(&directory, SystemInfoStream, rva, sizeof(system));
-    std::vector<char> misc;
-    if (ReadStreamBytes(source, MiscInfoStream, sizeof(MINIDUMP_MISC_INFO), MostMiscInfoBytes, &misc)) {
-        rva = Append(&out, &misc[0], misc.size());
-        AddStream(&directory, MiscInfoStream, rva, misc.size());
-    }
-    if (hasUnloaded) {
-        MINIDUMP_UNLOADED_MODULE_LIST list;
-        list.SizeOfHeader = sizeof(list);
-        list.SizeOfEntry = sizeof(MINIDUMP_UNLOADED_MODULE);
-        list.NumberOfEntries = static_cast<ULONG32>(unloaded.size());
-        std::string stream(reinterpret_cast<const char*>(&list), sizeof(list));
-        if (!unloaded.empty()) {
-            stream.append(reinterpret_cast<const char*>(&unloaded[0]), unloaded.size() * sizeof(unloaded[0]));
-        }
-        rva = Append(&out, stream.data(), stream.size());
-        AddStream(&directory, UnloadedModuleListStream, rva, stream.size());
-    }
-    if (out.Full) {
+    out.Bytes.assign(sizeof(MINIDUMP_HEADER) + MostReducedStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
+    REDUCED_STREAMS streams;
+    if (!CopyRecords(source, kept, &records, &out, &streams) || !WriteDirectory(source, records, streams, &out)) {
         return false;
     }
-
-    MINIDUMP_HEADER reducedHeader;
-    memset(&reducedHeader, 0, sizeof(reducedHeader));
-    reducedHeader.Signature = DumpSignature;
-    reducedHeader.Version = header.Version;
-    reducedHeader.NumberOfStreams = static_cast<ULONG32>(directory.size());
-    reducedHeader.StreamDirectoryRva = sizeof(MINIDUMP_HEADER);
-    reducedHeader.TimeDateStamp = header.TimeDateStamp;
-    reducedHeader.Flags = MiniDumpNormal | (hasUnloaded ? MiniDumpWithUnloadedModules : 0);
-    memcpy(&out.Bytes[0], &reducedHeader, sizeof(reducedHeader));
-    memcpy(&out.Bytes[sizeof(reducedHeader)], &directory[0], directory.size() * sizeof(directory[0]));
     reduced->swap(out.Bytes);
     return true;
 }
