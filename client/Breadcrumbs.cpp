@@ -5,7 +5,7 @@
 
 #include "MaroventCrashHandoff.h"
 
-#include "HandoffInternal.h"
+#include "Breadcrumbs.h"
 #include "../handoff/BreadcrumbRing.h"
 
 #include <cstring>

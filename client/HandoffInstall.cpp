@@ -5,6 +5,9 @@
 
 #include "CrashPath.h"
 #include "HandoffInternal.h"
+#include "../calls/DumpFolderCalls.h"
+#include "../platform/NoExceptions.h"
+#include "../upload/UploadSwitch.h"
 #include "../platform/Ownership.h"
 #include "../platform/SystemFunction.h"
 
@@ -18,6 +21,30 @@ CRASH_HANDOFF_RECORD* handoffView = NULL;
 namespace {
 
 HANDLE handoffMapping = NULL;
+
+// One after the other: a dump that the prune deletes is not sent.
+void TidyOwnDumps()
+{
+    if (IsPruningOn()) {
+        PruneOwnDumps();
+    }
+    void (*upload)() = uploadAtInstall;
+    if (upload != NULL) {
+        upload();
+    }
+}
+
+// Each start of the application trims its own dumps to its retention, in the
+// background, and then sends those its crash server has not yet taken. Whether
+// pruning is on is asked again when the prune decides: turned off right after
+// install, it deletes nothing.
+void TidyOwnDumpsInBackground()
+{
+    NoteUploadsStarting();
+    if (IsPruningOn() || uploadAtInstall != NULL) {
+        RunDetached(TidyOwnDumps);
+    }
+}
 
 // Enough room for the crash handler when the stack itself has overflowed. x64's
 // frames, and the system's dispatch of the exception to us, take more than twice

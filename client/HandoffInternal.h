@@ -159,68 +159,8 @@ bool MakeStartThread();
 // lock, must not wait for it. False when no thread could be made.
 bool RunDetached(void (*work)());
 
-// This process's executable, as a dump of it names it.
-std::wstring GetOwnImagePath();
-// Opens dump `number` of this application, checked as the walk checks it, with
-// `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
-HANDLE OpenOwnDump(DWORD number, DWORD extraAccess);
-// Creates `path` new for writing (and deleting, should the write fail), never
-// through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at the name is itself
-// what stands there, and CREATE_NEW refuses it.
-HANDLE CreateNewFile(LPCWSTR path);
-// Writes `bytes` to `path`, created new as CreateNewFile creates it, and flushes
-// it. False, with the file gone again and the last error set, when any of it fails.
-bool WriteNewFile(LPCWSTR path, const std::string& bytes);
 
-// Deletes this application's dumps that its retention does not keep
-// (MaroventSetDumpRetention); how many.
-DWORD PruneOwnDumps();
-// Install's side: the same on a detached thread, unless pruning is off, and then
-// the uploads, where the application named a server.
-void TidyOwnDumpsInBackground();
-// The uploads' pass that install runs, once the application has named a server;
-// NULL until then, so that an application that never does links none of it.
-extern void (*volatile uploadAtInstall)();
-// Uninstall's side: a pass that install started sends no further dump.
-void StopUploads();
-bool HaveUploadsStopped();
-// Sends this application's dumps that its server has not yet accepted (every one
-// when `onRequest`, whatever pause an earlier failure set); how many the server
-// accepted.
-DWORD RunUploadPass(bool onRequest);
-// For tests: every network step of an upload bounded by `eachStepMs` (the whole
-// request by three times that), and how many passes have ended so far.
-void SetUploadTimeouts(DWORD eachStepMs);
-LONG GetUploadPassesDone();
-// For tests: the last breadcrumb ticket taken set to `ticket` (near the round,
-// say), and a hook that every writer calls at each of these steps (NULL: none),
-// to hold one writer there.
-void SetBreadcrumbTicket(LONG ticket);
-const int BreadcrumbTicketTaken = 0;  // its entry not yet claimed
-const int BreadcrumbHalfFilled = 1;   // claimed, its category in, its message not
-void SetBreadcrumbWriterHook(void (*hook)(int step));
-// For tests: this application's dump `number` vouched for as the watcher vouches
-// for the dump it has just written (a copy of a real dump under another number).
-bool VouchForOwnDump(DWORD number);
 
-// Runs `call` (an exported call's body, or a thread's work) so that no C++
-// exception leaves it: the standard library's bad_alloc or length_error, from a
-// full address space or a forged dump's lengths, become the call's `failure`,
-// with the last error ERROR_NOT_ENOUGH_MEMORY, instead of reaching the run
-// time's terminate handler (ours, which would end the application as a crash).
-template <typename RESULT, typename CALL>
-RESULT CallWithoutExceptions(CALL call, RESULT failure)
-{
-    try {
-        return call();
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return failure;
-    }
-}
-// For tests that must see a retention set while a prune reads the folder: a pause
-// between that read and the prune's decision.
-void SetPrunePause(DWORD pauseMs);
 
 // Whether the ready watcher is made and waiting, waiting at most `waitMs` while
 // the start thread makes it.

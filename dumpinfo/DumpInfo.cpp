@@ -17,7 +17,8 @@
 // break) is shown as \xNN, never as itself, so no name can forge a line.
 
 #include "../reader/DumpReader.h"
-#include "../client/HandoffInternal.h"
+#include "../platform/NoExceptions.h"
+#include "../reader/OwnDumps.h"
 #include "../client/MaroventCrashHandoff.h"
 #include "../upload/ReducedDump.h"
 

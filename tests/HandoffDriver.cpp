@@ -117,6 +117,9 @@
 #include <MaroventCrashHandoff.h>
 // The hand-off word, for the case of a claimer stopped right after its claim.
 #include "../client/HandoffInternal.h"
+#include "../client/Breadcrumbs.h"
+#include "../calls/DumpFolderCalls.h"
+#include "../upload/UploadCalls.h"
 #include "../handoff/BreadcrumbRing.h"
 
 #include <windows.h>

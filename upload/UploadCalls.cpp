@@ -7,9 +7,12 @@
 
 #include "CrashUpload.h"
 #include "ReducedDump.h"
+#include "UploadCalls.h"
 #include "UploadRecord.h"
+#include "UploadSwitch.h"
 #include "VouchedDumps.h"
-#include "../client/HandoffInternal.h"
+#include "../platform/NoExceptions.h"
+#include "../reader/OwnDumps.h"
 
 #include <string>
 #include <vector>

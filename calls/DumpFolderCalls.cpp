@@ -1,10 +1,13 @@
 // The application's own dumps in the shared folder: finding, taking and deleting
-// them, each through the checks of the folder's reader.
+// them, each through the checks of the folder's reader, and the find record's
+// upload state from this user's upload record.
 
 #include "../client/MaroventCrashHandoff.h"
 
-#include "DumpReader.h"
-#include "../client/HandoffInternal.h"
+#include "DumpFolderCalls.h"
+#include "../platform/NoExceptions.h"
+#include "../reader/DumpReader.h"
+#include "../reader/OwnDumps.h"
 #include "../upload/UploadRecord.h"
 
 #include <string>
@@ -61,59 +64,6 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
 
 }  // namespace
 
-std::wstring GetOwnImagePath()
-{
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
-    path.resize(length < path.size() ? length : 0);
-    return path;
-}
-
-HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
-{
-    const std::wstring folder = GetDumpFolderPathW();
-    if (folder.empty() || number == 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
-    DUMP_FACTS facts;
-    // Out of memory while the facts are read closes the handle before it goes on.
-    const bool own = file != INVALID_HANDLE_VALUE &&
-                     CallWithoutExceptions([&]() {
-                         return ReadDumpFacts(file, &facts) && IsSamePath(facts.ProcessImage, GetOwnImagePath());
-                     }, false);
-    if (file != INVALID_HANDLE_VALUE && !own) {
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-        SetLastError(ERROR_INVALID_DATA);
-    }
-    return file;
-}
-
-HANDLE CreateNewFile(LPCWSTR path)
-{
-    return CreateFileW(path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-}
-
-bool WriteNewFile(LPCWSTR path, const std::string& bytes)
-{
-    HANDLE file = CreateNewFile(path);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) &&
-                       written == bytes.size() && FlushFileBuffers(file);
-    const DWORD error = GetLastError();
-    if (!whole) {
-        DeleteThroughHandle(file);  // nothing left behind
-    }
-    CloseHandle(file);
-    SetLastError(whole ? ERROR_SUCCESS : error);
-    return whole;
-}
 
 void SetPrunePause(DWORD pauseMs)
 {
@@ -130,53 +80,9 @@ DWORD PruneOwnDumps()
     return PruneOpenDumps(&dumps, GetOwnImagePath(), &retention, &retentionGate);
 }
 
-void (*volatile uploadAtInstall)() = NULL;
-
-namespace {
-
-// Counted up by every uninstall; what it was at the last install.
-volatile LONG uploadStops = 0;
-volatile LONG uploadStopsAtInstall = 0;
-
 bool IsPruningOn()
 {
     return retention.MostDumps != 0 || retention.MostBytes != 0;
-}
-
-// One after the other: the prune and the uploads each hold the dumps they read
-// open without sharing their deletion, and beside each other, each would pass
-// over the other's.
-void TidyOwnDumps()
-{
-    if (IsPruningOn()) {
-        PruneOwnDumps();
-    }
-    void (*upload)() = uploadAtInstall;
-    if (upload != NULL) {
-        upload();
-    }
-}
-
-}  // namespace
-
-void TidyOwnDumpsInBackground()
-{
-    uploadStopsAtInstall = uploadStops;
-    // Whether pruning is on is asked again when the prune decides: turned off
-    // right after install, it deletes nothing.
-    if (IsPruningOn() || uploadAtInstall != NULL) {
-        RunDetached(TidyOwnDumps);
-    }
-}
-
-void StopUploads()
-{
-    InterlockedIncrement(&uploadStops);
-}
-
-bool HaveUploadsStopped()
-{
-    return uploadStops != uploadStopsAtInstall;
 }
 
 }  // namespace marovent

@@ -1,0 +1,67 @@
+// This application's own dumps in the shared folder, and the new files it copies
+// them to.
+
+#include "OwnDumps.h"
+
+#include "DumpReader.h"
+#include "../platform/NoExceptions.h"
+
+#include <string>
+
+namespace marovent {
+
+std::wstring GetOwnImagePath()
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
+{
+    const std::wstring folder = GetDumpFolderPathW();
+    if (folder.empty() || number == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = OpenDumpEntry(folder, MakeDumpName(number), extraAccess);
+    DUMP_FACTS facts;
+    // Out of memory while the facts are read closes the handle before it goes on.
+    const bool own = file != INVALID_HANDLE_VALUE &&
+                     CallWithoutExceptions([&]() {
+                         return ReadDumpFacts(file, &facts) && IsSamePath(facts.ProcessImage, GetOwnImagePath());
+                     }, false);
+    if (file != INVALID_HANDLE_VALUE && !own) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_INVALID_DATA);
+    }
+    return file;
+}
+
+HANDLE CreateNewFile(LPCWSTR path)
+{
+    return CreateFileW(path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
+bool WriteNewFile(LPCWSTR path, const std::string& bytes)
+{
+    HANDLE file = CreateNewFile(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) &&
+                       written == bytes.size() && FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    if (!whole) {
+        DeleteThroughHandle(file);  // nothing left behind
+    }
+    CloseHandle(file);
+    SetLastError(whole ? ERROR_SUCCESS : error);
+    return whole;
+}
+
+}  // namespace marovent

@@ -1,0 +1,24 @@
+// This application's own dumps in the shared folder, and the new files it copies
+// them to: opened and created only through the checks of the folder's reader.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace marovent {
+
+// This process's executable, as a dump of it names it.
+std::wstring GetOwnImagePath();
+// Opens dump `number` of this application, checked as the walk checks it, with
+// `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
+HANDLE OpenOwnDump(DWORD number, DWORD extraAccess);
+// Creates `path` new for writing (and deleting, should the write fail), never
+// through a link: with FILE_FLAG_OPEN_REPARSE_POINT a link at the name is itself
+// what stands there, and CREATE_NEW refuses it.
+HANDLE CreateNewFile(LPCWSTR path);
+// Writes `bytes` to `path`, created new as CreateNewFile creates it, and flushes
+// it. False, with the file gone again and the last error set, when any of it fails.
+bool WriteNewFile(LPCWSTR path, const std::string& bytes);
+
+}  // namespace marovent
