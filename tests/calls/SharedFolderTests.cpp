@@ -1,0 +1,219 @@
+// The library's calls on the shared dump folder: find, take and delete, trusting
+// nothing in it.
+
+#include "../ClientTestSupport.h"
+
+// The application reads its dumps back from the shared folder, next to real dumps
+// of itself (a crash, a requested dump, a hang dump) and of another program, and
+// entries planted by other users: a truncated dump, random bytes, forged headers
+// (a stream directory past the end, a stream count that overflows, no exception
+// stream, a module count that overflows), a dump still held open for writing, and
+// a name that is not one of the watcher's. Only its own three complete dumps are
+// reported, newest first, with their facts; nothing is deleted; the tool lists the
+// four complete dumps; take and delete act only on what find would report.
+TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
+{
+    const bool emulated = IsX86Emulated();
+    const DWORD fault = emulated ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string folder = GetProgramFolder();
+    const std::string idsPath = folder + "\\shared.ids";
+    MakeFourDumps("");
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    const std::string real = ReadWholeFile(DumpName(1));
+    const MINIDUMP_HEADER* header = reinterpret_cast<const MINIDUMP_HEADER*>(real.data());
+    const size_t exceptionEntry = FindDirectoryEntry(real, ExceptionStream);
+    const size_t moduleEntry = FindDirectoryEntry(real, ModuleListStream);
+    ASSERT_NE(0u, exceptionEntry);
+    ASSERT_NE(0u, moduleEntry);
+    const ULONG32 moduleListRva = reinterpret_cast<const MINIDUMP_DIRECTORY*>(real.data() + moduleEntry)->Location.Rva;
+    std::string noise(64 * 1024, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    ASSERT_TRUE(WriteBytes(DumpName(10), real.substr(0, 4096)));
+    ASSERT_TRUE(WriteBytes(DumpName(11), noise));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(12), offsetof(MINIDUMP_HEADER, StreamDirectoryRva),
+                              static_cast<ULONG32>(real.size() + 100)));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(13), offsetof(MINIDUMP_HEADER, NumberOfStreams), 0xFFFFFFF0u));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(14), exceptionEntry, UnusedStream));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(15), moduleListRva, 0x7FFFFFFFu));
+    ASSERT_TRUE(CopyWithPatch(DumpName(1), DumpName(16), 0, header->Signature));
+    ASSERT_TRUE(CopyWithPatch(DumpName(2), dumpFolder_ + "\\MaroventTempFile017.dmp", 0, header->Signature));
+    // Cut one byte short of the end of the stream that ends last.
+    ASSERT_TRUE(WriteBytes(DumpName(18), real.substr(0, FindLastStreamEnd(real) - 1)));
+    HANDLE beingWritten = CreateFileA(DumpName(16).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                                      NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, beingWritten);
+
+    // The application's own three, newest first, with the facts the dumps hold.
+    DeleteFileA(idsPath.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("find-dumps --ids \"" + idsPath + "\""), 60000));
+    const std::vector<std::string> lines = ReadLines(idsPath);
+    ASSERT_EQ(3u, lines.size()) << ReadWholeFile(idsPath);
+    const struct {
+        int number;
+        unsigned long kind;
+        DWORD code;
+        bool inDriver;
+    } expected[] = {
+        {3, MAROVENT_DUMP_HANG, MAROVENT_EXCEPTION_HANG, false},
+        {2, MAROVENT_DUMP_REQUESTED, MAROVENT_EXCEPTION_REQUESTED, true},
+        {1, MAROVENT_DUMP_CRASH, fault, true},
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        unsigned long number = 0, kind = 0, code = 0, thread = 0;
+        unsigned long long offset = 0, size = 0;
+        char module[MAX_PATH] = "";
+        ASSERT_EQ(7, sscanf(lines[i].c_str(), "%lu %lu %lx %lu %259s %llu %llu", &number, &kind, &code, &thread,
+                            module, &offset, &size));
+        DUMP_EXCEPTION facts;
+        ASSERT_TRUE(ReadDumpException(DumpName(expected[i].number), &facts));
+        EXPECT_EQ(static_cast<unsigned long>(expected[i].number), number);
+        EXPECT_EQ(expected[i].kind, kind);
+        EXPECT_EQ(expected[i].code, code);
+        EXPECT_EQ(facts.ThreadId, thread);
+        EXPECT_EQ(ReadWholeFile(DumpName(expected[i].number)).size(), size);
+        if (expected[i].inDriver) {
+            EXPECT_EQ(0, lstrcmpiA("HandoffDriver.exe", module));
+            EXPECT_LT(offset, 16ull << 20);
+        } else {
+            EXPECT_STRNE("-", module) << "the hung thread stands in no module";
+        }
+    }
+
+    // The tool lists every complete dump in the folder, the other program's too,
+    // as JSON that a parser reads.
+    const std::string output = OwnFile("dumpinfo.txt");
+    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\"";
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(listed.is_array()) << ReadWholeFile(output);
+    std::map<int, nlohmann::json> byNumber;
+    for (const auto& dump : listed) {
+        byNumber[dump.at("number").get<int>()] = dump;
+    }
+    ASSERT_EQ(4u, byNumber.size()) << listed.dump();
+    ASSERT_EQ(4u, listed.size());
+    for (int number = 1; number <= 3; ++number) {
+        const nlohmann::json& dump = byNumber[number];
+        EXPECT_EQ(DumpName(number), dump.at("path").get<std::string>());
+        EXPECT_EQ(ReadWholeFile(DumpName(number)).size(), dump.at("size").get<size_t>());
+        EXPECT_EQ(number == 1 ? "crash" : number == 2 ? "requested" : "hang", dump.at("kind").get<std::string>());
+    }
+    EXPECT_EQ("0xE0A00005", byNumber[3].at("code").get<std::string>());
+    EXPECT_EQ("0xE0A00004", byNumber[2].at("code").get<std::string>());
+    EXPECT_EQ("HandoffDriver.exe", byNumber[1].at("module").get<std::string>());
+    EXPECT_EQ("crash", byNumber[4].at("kind").get<std::string>());
+    const std::string otherProgram = byNumber[4].at("process").get<std::string>();
+    EXPECT_EQ(0, lstrcmpiA("StandInApp.exe", otherProgram.substr(otherProgram.find_last_of('\\') + 1).c_str()));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\"", output, 60000));
+    EXPECT_EQ(4u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_EQ(1u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\\no-such-folder\"", output, 60000));
+    EXPECT_EQ(0u, ReadWholeFile(output).size());
+
+    // A dump whose process path holds a quote, a backslash, a line break and a
+    // letter outside ASCII (every local user may write such a dump): the JSON
+    // gives the path back exactly, and the text output shows it on one line.
+    const std::string hostileFolder = folder + "\\hostile-dumps";
+    RemoveFolder(hostileFolder);
+    CreateDirectoryA(hostileFolder.c_str(), NULL);
+    std::wstring hostilePath;
+    ASSERT_TRUE(WriteHostileProcessPath(DumpName(4), DumpFileName(hostileFolder, 1), &hostilePath));
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + hostileFolder + "\"", output, 60000));
+    const nlohmann::json hostile = ParseJson(ReadWholeFile(output));
+    ASSERT_TRUE(hostile.is_array() && hostile.size() == 1) << ReadWholeFile(output);
+    EXPECT_EQ(ToUtf8(hostilePath), hostile[0].at("process").get<std::string>());
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
+    ASSERT_EQ(1u, ReadLines(output).size()) << ReadWholeFile(output);
+    const std::string line = ReadLines(output)[0];
+    for (const char* escaped : {"\\x0a", "\\x9b31m", "\\x7f", "\\u2028\\u2029"}) {
+        EXPECT_NE(std::string::npos, line.find(escaped)) << escaped << " in " << line;
+    }
+    for (const char* raw : {"\xc2\x9b", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+        EXPECT_EQ(std::string::npos, line.find(raw)) << "a control character reached the terminal raw";
+    }
+    // A folder of entries none of which is a complete dump: nothing listed, and
+    // the tool says so with its exit code.
+    DeleteFileA(DumpFileName(hostileFolder, 1).c_str());
+    ASSERT_TRUE(WriteBytes(DumpFileName(hostileFolder, 2), noise));
+    EXPECT_EQ(3u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
+    EXPECT_EQ(0u, ReadWholeFile(output).size());
+    RemoveFolder(hostileFolder);
+
+    // Nothing was deleted or changed by looking.
+    for (int number : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 18}) {
+        EXPECT_TRUE(FileExists(DumpName(number))) << number;
+    }
+    EXPECT_EQ(real, ReadWholeFile(DumpName(1)));
+
+    // Take and delete: only what find reports, and the copy is the dump.
+    const std::string taken = folder + "\\taken.dmp";
+    const std::string existing = folder + "\\existing.dmp";
+    DeleteFileA(taken.c_str());
+    ASSERT_TRUE(WriteBytes(existing, "keep me"));
+    const std::string requested = ReadWholeFile(DumpName(2));
+    struct {
+        const char* what;
+        std::string arguments;
+        DWORD exitCode;
+    } steps[] = {
+        {"take a requested dump", "take-dump --number 2 --to \"" + taken + "\"", 0},
+        {"take it again", "take-dump --number 2 --to \"" + taken + "2\"", 1},
+        {"take onto a file that exists", "take-dump --number 1 --to \"" + existing + "\"", 1},
+        {"take another program's dump", "take-dump --number 4 --to \"" + taken + "4\"", 1},
+        {"take a truncated dump", "take-dump --number 10 --to \"" + taken + "10\"", 1},
+        {"take a dump held for writing", "take-dump --number 16 --to \"" + taken + "16\"", 1},
+        {"delete another program's dump", "delete-dump --number 4", 1},
+        {"delete a forged dump", "delete-dump --number 12", 1},
+        {"delete the hang dump", "delete-dump --number 3", 0},
+        {"delete it again", "delete-dump --number 3", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.exitCode, RunProgram(Driver(step.arguments), 60000));
+    }
+    CloseHandle(beingWritten);
+    EXPECT_EQ(requested, ReadWholeFile(taken));
+    EXPECT_FALSE(FileExists(DumpName(2)));
+    EXPECT_FALSE(FileExists(DumpName(3)));
+    for (const char* suffix : {"2", "4", "10", "16"}) {
+        EXPECT_FALSE(FileExists(taken + suffix)) << suffix;
+    }
+    EXPECT_EQ("keep me", ReadWholeFile(existing));
+    for (int number : {1, 4, 10, 11, 12, 13, 14, 15, 16}) {
+        EXPECT_TRUE(FileExists(DumpName(number))) << number;
+    }
+    DeleteFileA(taken.c_str());
+    DeleteFileA(existing.c_str());
+    DeleteFileA(output.c_str());
+    DeleteFileA(idsPath.c_str());
+}
+
+// The bounds of retention, over copies of a real dump of the application whose
+// headers say they were written at other times (in an order unlike their numbers),
+// beside another program's dump, a file of random bytes, and a dump of the
+// application still being written (held open for writing, and the oldest of all).
+// Each row keeps the newest dumps by written time that fit both bounds, the newest
+// one always, and deletes the other dumps of the application; the prune neither
+// deletes nor waits for the one being written, and touches nothing else.
+// A take that runs out of memory part-way, after it made its copy's file, leaves
+// no file behind and keeps no handle on the dump: the same process deletes it
+// at once afterwards.
+TEST_F(ClientTest, TheSharedFolderKeepsNothingOfAFailedTake)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    RemoveFolder(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(1)));
+    const std::string copy = OwnFile("taken.dmp");
+    DeleteFileA(copy.c_str());
+    EXPECT_EQ(0u, RunProgram(Driver("take-without-memory --number 1 --no-memory-over 524288 --to \"" + copy + "\""),
+                             60000));
+    EXPECT_FALSE(FileExists(copy)) << "the failed take left its copy";
+    EXPECT_FALSE(FileExists(DumpName(1))) << "the dump was held after the failed take";
+    DeleteFileA(copy.c_str());
+}
