@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 // Under qemu's x86 emulator, Wine cannot tell which processor fault it got and
 // reports a fault as an illegal instruction (a division by zero as an invalid
 // floating-point operation). The dump then carries that code, and so does the
@@ -257,11 +255,6 @@ inline std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
-}  // namespace
-
-
-namespace {
-
 // Each dump's exception code and thread, dump by dump, and whose it is: the dumped
 // process (0 where the dump does not say) and whether its thread list holds the
 // thread.
@@ -298,11 +291,6 @@ inline bool ReadDumpException(const std::string& path, DUMP_EXCEPTION* facts)
     CloseDump(&dump);
     return exception != NULL;
 }
-
-}  // namespace
-
-
-namespace {
 
 // Runs a program with its output going to `outputPath`; its exit code, as RunProgram.
 inline DWORD RunProgramWithOutput(const std::string& commandLine, const std::string& outputPath, DWORD timeoutMs)
@@ -429,11 +417,6 @@ inline bool WriteHostileProcessPath(const std::string& from, const std::string& 
     path->assign(name, nameBytes / sizeof(wchar_t));
     return WriteBytes(to, dump);
 }
-
-}  // namespace
-
-
-namespace {
 
 // Annotations by key, UTF-8.
 typedef std::map<std::string, std::string> ANNOTATIONS;
@@ -697,11 +680,6 @@ inline std::string MakeCostlyDump(ULONG32 modules, ULONG32 ranges)
     return dump;
 }
 
-}  // namespace
-
-
-namespace {
-
 // This user's upload record.
 inline std::string GetUploadRecordPath()
 {
@@ -924,4 +902,3 @@ inline std::string MakeManyThreadsDump(ULONG32 threads, ULONG32 kinds, ULONG32 r
     return dump;
 }
 
-}  // namespace

@@ -1,5 +1,7 @@
 // The test driver: a real application that installs the crash hand-off and then
-// does what a test asks of it, most often crash in a given way.
+// does what a test asks of it, most often crash in a given way. The crash path's
+// kinds are here; those of the other rooms of tests live beside their tests
+// (tests/*/*Modes.cpp), in tables that main looks each kind up in.
 //   HandoffDriver.exe [KIND] [--watcher PATH] [--ids PATH] [--allocate MiB] [--end-ready-watcher] [--thread ID]
 //                     [--number N] [--to PATH]
 // KIND: access-violation (default), stack-overflow, divide-by-zero,
@@ -120,6 +122,7 @@
 #include "../client/Breadcrumbs.h"
 #include "../calls/DumpFolderCalls.h"
 #include "../upload/UploadCalls.h"
+#include "DriverModes.h"
 #include "../handoff/BreadcrumbRing.h"
 
 #include <windows.h>
@@ -137,7 +140,6 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
 
 volatile int zero = 0;
 
@@ -262,7 +264,9 @@ BOOL DumpOnRequest()
     volatile BOOL written = MaroventWriteDump();
     return written;
 }
+
 BOOL (*volatile dumpOnRequest)() = DumpOnRequest;
+
 
 DWORD WINAPI FaultAfter(void* delayMs)
 {
@@ -271,7 +275,6 @@ DWORD WINAPI FaultAfter(void* delayMs)
     return 0;
 }
 
-const UINT BlockMessage = WM_APP + 1;
 LRESULT CALLBACK BlockingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == BlockMessage) {
@@ -308,8 +311,6 @@ int CountOwnThreads()
     return count;
 }
 
-// How long a watchdog thread may take to notice that its window is gone.
-const DWORD WatchEndMs = 5000;
 
 // A small window of its own class; NULL, said on stderr, where none can be made
 // (Wine makes windows only with an X display).
@@ -328,41 +329,6 @@ HWND CreateSampleWindow(WNDPROC procedure, const wchar_t* className, const wchar
         fprintf(stderr, "no window (is there a display?)\n");
     }
     return window;
-}
-
-// A window whose thread blocks `hangs` times, answering for a while in between.
-// Exits 0, or 7 when the watchdog thread still runs after the window is gone.
-int RunHungWindow(FILE* ids, int hangs)
-{
-    HWND window = CreateSampleWindow(BlockingWindowProc, L"MaroventHungWindow", L"Hung window");
-    if (window == NULL) {
-        return 5;
-    }
-    if (ids != NULL) {
-        fprintf(ids, "%lu\n", GetCurrentThreadId());
-        fflush(ids);
-    }
-    const int threadsUnwatched = CountOwnThreads();
-    if (!MaroventWatchWindow(window, 2000)) {
-        return 6;
-    }
-    PumpMessages(1000);
-    for (int i = 0; i < hangs; ++i) {
-        PostMessageW(window, BlockMessage, 0, 0);
-        PumpMessages(100);   // blocks 8 s inside
-        PumpMessages(5000);  // then answers again for a while
-    }
-    DestroyWindow(window);
-    // The watch ends with its window: its thread must go.
-    const DWORD destroyed = GetTickCount();
-    while (CountOwnThreads() > threadsUnwatched && GetTickCount() - destroyed < WatchEndMs) {
-        PumpMessages(100);
-    }
-    if (CountOwnThreads() > threadsUnwatched) {
-        fprintf(stderr, "the watchdog outlived its window\n");
-        return 7;
-    }
-    return 0;
 }
 
 // Ends the watcher that install made ready. The library keeps its handle to
@@ -433,42 +399,6 @@ DWORD WINAPI InstallNow(void*)
     return static_cast<DWORD>(MaroventInstallCrashHandoff(raceWatcher));
 }
 
-// One line for each of this application's dumps, as the next start would read them.
-// Its annotations follow as KEY=VALUE, each in hexadecimal, so that any bytes
-// stay on the line.
-void WriteHex(FILE* file, const char* text)
-{
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-        fprintf(file, "%02x", *c);
-    }
-}
-BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
-{
-    FILE* file = static_cast<FILE*>(context);
-    const wchar_t* slash = wcsrchr(dump->Module, L'\\');
-    fprintf(file, "%lu %lu %08lX %lu %ls %llu %llu", static_cast<unsigned long>(dump->Number),
-            static_cast<unsigned long>(dump->Kind), static_cast<unsigned long>(dump->ExceptionCode),
-            static_cast<unsigned long>(dump->ThreadId), slash != NULL ? slash + 1 : L"-",
-            static_cast<unsigned long long>(dump->ModuleOffset), static_cast<unsigned long long>(dump->Size));
-    for (DWORD i = 0; i < dump->AnnotationCount; ++i) {
-        fputc(' ', file);
-        WriteHex(file, dump->Annotations[i].Key);
-        fputc('=', file);
-        WriteHex(file, dump->Annotations[i].Value);
-    }
-    // The breadcrumbs, oldest first, as CATEGORY/MESSAGE/THREAD; (hexadecimal text).
-    // No '=' in it: it is no annotation.
-    fputs(" crumbs:", file);
-    for (DWORD i = 0; i < dump->BreadcrumbCount; ++i) {
-        WriteHex(file, dump->Breadcrumbs[i].Category);
-        fputc('/', file);
-        WriteHex(file, dump->Breadcrumbs[i].Message);
-        fprintf(file, "/%lu;", static_cast<unsigned long>(dump->Breadcrumbs[i].ThreadId));
-    }
-    fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
-    return TRUE;
-}
-
 DWORD WINAPI WriteNowhereOnThread(void*)
 {
     writeNowhere();
@@ -500,7 +430,9 @@ bool Annotate()
 // --no-memory-over BYTES: every allocation of that many bytes or more fails, as
 // in a process out of address space (the library's allocations included: it is
 // linked into this program).
+
 volatile size_t largestAllocation = 0;
+
 
 void* Allocate(size_t bytes)
 {
@@ -512,107 +444,6 @@ void* Allocate(size_t bytes)
     return memory;
 }
 
-// Takes each dump that the find call reports to `Destination` (its number after
-// it), as an application's start does.
-struct TAKE_ALL {
-    std::string Destination;
-    DWORD Found;
-    DWORD Taken;
-};
-
-BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
-{
-    TAKE_ALL* take = static_cast<TAKE_ALL*>(context);
-    const std::string to = take->Destination + std::to_string(dump->Number);
-    const BOOL taken = MaroventTakeCrashDump(dump->Number, std::wstring(to.begin(), to.end()).c_str());
-    fprintf(stderr, "take %lu from the callback: %d (error %lu)\n", static_cast<unsigned long>(dump->Number), taken,
-            GetLastError());
-    ++take->Found;
-    take->Taken += taken ? 1 : 0;
-    return TRUE;
-}
-
-// A writer held between its ticket and its claim of the entry: the hook stops
-// that one thread there until the test lets it go.
-volatile DWORD heldWriterId = 0;
-volatile int heldWriterStep = 0;
-HANDLE heldWriterStopped = NULL;
-HANDLE heldWriterReleased = NULL;
-
-void HoldOneWriter(int step)
-{
-    if (GetCurrentThreadId() == heldWriterId && step == heldWriterStep) {
-        SetEvent(heldWriterStopped);
-        WaitForSingleObject(heldWriterReleased, INFINITE);
-    }
-}
-
-DWORD WINAPI AddHeldBreadcrumb(void*)
-{
-    return MaroventAddCrashBreadcrumb("held", "added before the others, claimed after them") ? 0 : 1;
-}
-
-// Starts a writer that the hook holds at `step`, and waits until it is there.
-HANDLE StartHeldWriter(int step)
-{
-    heldWriterStep = step;
-    heldWriterStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
-    heldWriterReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
-    marovent::SetBreadcrumbWriterHook(HoldOneWriter);
-    DWORD id = 0;
-    HANDLE held = CreateThread(NULL, 0, AddHeldBreadcrumb, NULL, CREATE_SUSPENDED, &id);
-    heldWriterId = id;
-    ResumeThread(held);
-    WaitForSingleObject(heldWriterStopped, INFINITE);
-    return held;
-}
-
-// Lets the held writer go on; whether it said it added its breadcrumb.
-bool ReleaseHeldWriter(HANDLE held)
-{
-    SetEvent(heldWriterReleased);
-    WaitForSingleObject(held, INFINITE);
-    DWORD code = 1;
-    GetExitCodeThread(held, &code);
-    CloseHandle(held);
-    return code == 0;
-}
-
-// Adds breadcrumbs until told to stop: category "t<number>", message its letter
-// repeated 200 times and a count that climbs, so that a torn entry would show two
-// letters and a mixed-up order a count that goes back.
-volatile LONG stopAddingBreadcrumbs = 0;
-DWORD WINAPI AddBreadcrumbsRepeatedly(void* adderNumber)
-{
-    const ULONG_PTR number = reinterpret_cast<ULONG_PTR>(adderNumber);
-    const std::string category = "t" + std::to_string(number);
-    const std::string letters(200, static_cast<char>('a' + number));
-    for (unsigned count = 0; stopAddingBreadcrumbs == 0; ++count) {
-        MaroventAddCrashBreadcrumb(category.c_str(), (letters + " " + std::to_string(count)).c_str());
-    }
-    return 0;
-}
-
-// Sets its key to values of one letter repeated, a different letter each time,
-// until told to stop: a dump that showed a mix would show two letters. Every key
-// but the first is removed before each new value (an entry freed and taken again).
-volatile LONG stopAnnotating = 0;
-DWORD WINAPI AnnotateRepeatedly(void* keyNumber)
-{
-    const ULONG_PTR number = reinterpret_cast<ULONG_PTR>(keyNumber);
-    char key[16];
-    snprintf(key, sizeof(key), "thread%lu", static_cast<unsigned long>(number));
-    char value[1001];
-    for (unsigned round = 0; stopAnnotating == 0; ++round) {
-        memset(value, 'a' + static_cast<char>(round % 26), sizeof(value) - 1);
-        value[sizeof(value) - 1] = '\0';
-        if (number != 0) {
-            MaroventSetCrashAnnotation(key, NULL);
-        }
-        MaroventSetCrashAnnotation(key, value);
-    }
-    return 0;
-}
 
 // Writes `line` to the file at `path` (when given), for a test that waits for it,
 // and waits to be ended from outside.
@@ -626,36 +457,6 @@ void SayAndWait(const char* path, const char* line)
     Sleep(INFINITE);
 }
 
-const unsigned char RecordGuardByte = 0xA5;
-
-// Says it holds the hand-off, then returns as soon as any byte of this process's
-// record is no longer the guard's.
-void SayAndWatchRecord(const char* path)
-{
-    FILE* file = path != NULL ? fopen(path, "w") : NULL;
-    if (file != NULL) {
-        fprintf(file, "holding\n");
-        fclose(file);
-    }
-    const volatile unsigned char* record = reinterpret_cast<const volatile unsigned char*>(marovent::handoffView);
-    for (;;) {
-        for (size_t i = 0; i < sizeof(*marovent::handoffView); ++i) {
-            if (record[i] != RecordGuardByte) {
-                return;
-            }
-        }
-        Sleep(50);
-    }
-}
-
-bool HandoffSectionExists()
-{
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, MAROVENT_HANDOFF_MAPPING_NAME);
-    if (section != NULL) {
-        CloseHandle(section);
-    }
-    return section != NULL;
-}
 
 DWORD WINAPI RequestDumpNow(void*)
 {
@@ -713,55 +514,12 @@ LONG WINAPI SwallowEverything(EXCEPTION_POINTERS*)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// The application's own filter, set before install, and another component's,
-// set after it: each ends the process with a code of its own, so that a test
-// sees whose filter took the crash.
-const UINT AppFilterExitCode = 77;
-const UINT OtherFilterExitCode = 78;
 LONG WINAPI AppFilter(EXCEPTION_POINTERS*)
 {
     ExitProcess(AppFilterExitCode);
 }
-// Another component's terminate handler, which ends the process with the same
-// code as its filter.
-void OtherTerminate()
-{
-    ExitProcess(OtherFilterExitCode);
-}
-
-LONG WINAPI OtherFilter(EXCEPTION_POINTERS*)
-{
-    ExitProcess(OtherFilterExitCode);
-}
-
-// Writes dumps on request until one is refused; how many were written.
-DWORD WINAPI RequestUntilRefused(void*)
-{
-    DWORD written = 0;
-    while (written < 100 && dumpOnRequest()) {
-        ++written;
-    }
-    return written;
-}
-
-// Uninstalls after the given pause; its result.
-DWORD WINAPI UninstallAfter(void* delayMs)
-{
-    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(delayMs)));
-    return static_cast<DWORD>(MaroventUninstallCrashHandoff());
-}
 
 HWND watchedWindow = NULL;
-// Starts watches of the window, a few milliseconds apart, until one is refused.
-DWORD WINAPI WatchRepeatedly(void*)
-{
-    DWORD started = 0;
-    while (started < 40 && MaroventWatchWindow(watchedWindow, 60000)) {
-        ++started;
-        Sleep(5);
-    }
-    return started;
-}
 
 // The application raises an exception and handles it itself, as every caught C++
 // exception of an MSVC build does (its code 0xE06D7363), here through a vectored
@@ -773,29 +531,6 @@ LONG WINAPI HandleCppException(EXCEPTION_POINTERS* pointers)
                                                                         : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// The exit code of `thread` once it has ended, waiting at most `ms`; 0xDEADDEAD
-// when it did not end.
-DWORD JoinThread(HANDLE thread, DWORD ms)
-{
-    DWORD result = 0xDEADDEAD;
-    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &result)) {
-        result = 0xDEADDEAD;
-    }
-    CloseHandle(thread);
-    return result;
-}
-
-// Waits until this process runs no more than `threads` threads, at most `ms`.
-bool WaitForThreadCount(int threads, DWORD ms)
-{
-    const DWORD started = GetTickCount();
-    while (CountOwnThreads() > threads && GetTickCount() - started < ms) {
-        PumpMessages(50);
-    }
-    return CountOwnThreads() <= threads;
-}
-
-}  // namespace
 
 // Outside the anonymous namespace: with internal linkage the compiler knows every
 // override there is and drops the call.
@@ -820,6 +555,17 @@ Base::Base()
 struct Derived : Base {
     void Run() override { std::puts("running"); }
 };
+
+// The kind's entry in `modes`, or NULL.
+const DRIVER_MODE* FindMode(const DRIVER_MODE* modes, const char* kind)
+{
+    for (; modes->Kind != NULL; ++modes) {
+        if (strcmp(modes->Kind, kind) == 0) {
+            return modes;
+        }
+    }
+    return NULL;
+}
 
 int main(int argc, char** argv)
 {
@@ -955,72 +701,14 @@ int main(int argc, char** argv)
         }
         SayAndWait(idsPath, "installed");
     }
-    // Reading the dump folder back needs no install.
-    if (strcmp(kind, "find-dumps") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : stdout;
-        const DWORD found = ids != NULL ? MaroventFindCrashDumps(WriteDumpLine, ids) : 0;
-        const DWORD error = GetLastError();
-        if (ids != NULL && ids != stdout) {
-            fclose(ids);
+    // The kinds that need no install: the next start's reading of the folder,
+    // the uploads a test asks for.
+    DRIVER_RUN run = {kind, idsPath, destination, dumpNumber, watcher, eventName, hangThreadId, guardRecord, false};
+    const DRIVER_MODE* const beforeInstall[] = {FolderModes, UploadModesBeforeInstall};
+    for (const DRIVER_MODE* modes : beforeInstall) {
+        if (const DRIVER_MODE* mode = FindMode(modes, kind)) {
+            return mode->Run(run);
         }
-        return found == 0 && error != ERROR_SUCCESS ? 1 : 0;
-    }
-    if (strcmp(kind, "prune-dumps") == 0) {
-        const DWORD started = GetTickCount();
-        const DWORD deleted = MaroventPruneCrashDumps();
-        printf("%lu\n", static_cast<unsigned long>(deleted));
-        fprintf(stderr, "pruned %lu dumps in %lu ms\n", static_cast<unsigned long>(deleted), GetTickCount() - started);
-        return 0;
-    }
-    // Uploading needs no install either: the count the server accepted, on
-    // standard output.
-    if (strcmp(kind, "upload-now") == 0) {
-        const DWORD accepted = MaroventUploadCrashDumps();
-        const DWORD error = GetLastError();
-        printf("%lu\n", static_cast<unsigned long>(accepted));
-        return error == ERROR_SUCCESS ? 0 : 1;
-    }
-    // Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher
-    // vouches for the dump it has just written.
-    if (strcmp(kind, "vouch-dumps") == 0) {
-        for (DWORD number = 1; number <= dumpNumber; ++number) {
-            if (!marovent::VouchForOwnDump(number)) {
-                return 1;
-            }
-        }
-        return 0;
-    }
-    if (strcmp(kind, "reduce-dump") == 0) {
-        std::wstring to;
-        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
-            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-        return MaroventReduceCrashDump(dumpNumber, to.c_str()) ? 0 : 1;
-    }
-    // A take that runs out of memory part-way (with --no-memory-over) fails, and
-    // leaves nothing behind: then, memory back, the dump is deleted at once (no
-    // handle of the failed take holds it). Exit 0 when both hold.
-    if (strcmp(kind, "take-without-memory") == 0) {
-        std::wstring to;
-        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
-            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-        const BOOL taken = MaroventTakeCrashDump(dumpNumber, to.c_str());
-        const DWORD error = GetLastError();
-        largestAllocation = 0;
-        const BOOL deleted = MaroventDeleteCrashDump(dumpNumber);
-        fprintf(stderr, "take: %d (error %lu), then delete: %d (error %lu)\n", taken, error, deleted,
-                GetLastError());
-        return !taken && error == ERROR_NOT_ENOUGH_MEMORY && deleted ? 0 : 1;
-    }
-    if (strcmp(kind, "take-dump") == 0 || strcmp(kind, "delete-dump") == 0) {
-        std::wstring to;
-        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
-            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-        const BOOL done = strcmp(kind, "take-dump") == 0 ? MaroventTakeCrashDump(dumpNumber, to.c_str())
-                                                         : MaroventDeleteCrashDump(dumpNumber);
-        return done ? 0 : 1;
     }
     const int threadsBefore = strcmp(kind, "install") == 0 ? CountOwnThreads() : 0;
     // Another instance's section, there before us, is not ours to count as left.
@@ -1044,59 +732,14 @@ int main(int argc, char** argv)
         }
         return installed ? 0 : leftSomething ? 2 : 1;
     }
-    // The upload that install starts in the background, waited for.
-    if (strcmp(kind, "upload-at-install") == 0) {
-        for (int wait = 0; wait < 3000 && marovent::GetUploadPassesDone() == 0; ++wait) {
-            Sleep(100);
+    run.Installed = installed;
+    const DRIVER_MODE* const afterInstall[] = {UploadModesAfterInstall, BreadcrumbModes, AnnotationModes,
+                                               RequestModes,            UninstallModes,  InstanceModes,
+                                               RetentionModes};
+    for (const DRIVER_MODE* modes : afterInstall) {
+        if (const DRIVER_MODE* mode = FindMode(modes, kind)) {
+            return mode->Run(run);
         }
-        return installed && marovent::GetUploadPassesDone() != 0 ? 0 : 1;
-    }
-    // Uninstall and exit while install's upload waits on a server that never
-    // answers: neither waits for it (exit code 5 when uninstall took a second).
-    if (strcmp(kind, "uninstall-during-upload") == 0) {
-        Sleep(3000);
-        const DWORD started = GetTickCount();
-        const BOOL uninstalled = MaroventUninstallCrashHandoff();
-        const DWORD took = GetTickCount() - started;
-        fprintf(stderr, "uninstall took %lu ms\n", took);
-        const int result = !uninstalled ? 1 : took > 1000 ? 5 : marovent::GetUploadPassesDone() != 0 ? 6 : 0;
-        // Lives on a while: a pass that uninstall did not stop would send the
-        // next dump meanwhile.
-        Sleep(8000);
-        return result;
-    }
-    // Ends while install's upload waits for the server's answer, as a crash loop's
-    // application would: the try must have counted all the same.
-    // It waits for request --number N to reach the test's server (its state folder
-    // from the test's environment), at most 10 s.
-    if (strcmp(kind, "exit-during-upload") == 0) {
-        const char* state = getenv("MAROVENT_TEST_UPLOAD_STATE");
-        std::string request = std::string("Z:") + (state != NULL ? state : "") + "/requests/" +
-                              std::to_string(dumpNumber) + "/request.json";
-        for (int wait = 0; wait < 100 && GetFileAttributesA(request.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
-            Sleep(100);
-        }
-        return 0;
-    }
-    // Takes dump --number N to --to PATH while install's upload waits on a server
-    // that does not answer: the pass holds no dump then (exit 0 when taken).
-    if (strcmp(kind, "take-during-upload") == 0) {
-        Sleep(3000);
-        std::wstring to;
-        for (const char* c = destination != NULL ? destination : ""; *c != '\0'; ++c) {
-            to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-        const BOOL taken = MaroventTakeCrashDump(dumpNumber, to.c_str());
-        fprintf(stderr, "take: %d (error %lu)\n", taken, GetLastError());
-        return taken ? 0 : 1;
-    }
-    // The same from inside the find call's callback, as the README's start-up
-    // pattern does: every dump taken to --to PATH (exit 0 when all were).
-    if (strcmp(kind, "find-and-take-during-upload") == 0) {
-        Sleep(3000);
-        TAKE_ALL take = {destination != NULL ? destination : "", 0, 0};
-        MaroventFindCrashDumps(TakeEachDump, &take);
-        return take.Found != 0 && take.Taken == take.Found ? 0 : 1;
     }
     if (strcmp(kind, "ready") == 0) {
         const bool readyAtOnce = MaroventCrashHandoffReady(0) != FALSE;
@@ -1180,338 +823,6 @@ int main(int argc, char** argv)
         // before then leaves no way to a watcher.
         MaroventCrashHandoffReady(30000);
         crashHoldingTheHeapLock();
-    } else if (strcmp(kind, "requests") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        for (int i = 1; i <= 2; ++i) {
-            const BOOL written = dumpOnRequest();
-            // Written between the dumps: the application went on.
-            if (ids != NULL) {
-                fprintf(ids, "request %d %d\n", i, written);
-                fflush(ids);
-            }
-        }
-        if (ids != NULL) {
-            fprintf(ids, "thread %lu function %llu\n", GetCurrentThreadId(),
-                    static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
-            fclose(ids);
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "hang") == 0 || strcmp(kind, "hang-twice") == 0) {
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        const int result = RunHungWindow(ids, strcmp(kind, "hang-twice") == 0 ? 2 : 1);
-        if (ids != NULL) {
-            fclose(ids);
-        }
-        return result;
-    } else if (strcmp(kind, "crash-during-request") == 0) {
-        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(300), 0, NULL));
-        dumpOnRequest();
-        Sleep(INFINITE);
-    } else if (strcmp(kind, "request-after-crash") == 0) {
-        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(0), 0, NULL));
-        Sleep(500);
-        const DWORD started = GetTickCount();
-        const BOOL written = dumpOnRequest();
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        if (ids != NULL) {
-            fprintf(ids, "%d %lu\n", written, GetTickCount() - started);
-            fclose(ids);
-        }
-        Sleep(INFINITE);
-    } else if (strcmp(kind, "ready-after-request") == 0) {
-        // The request used the ready watcher; the next one is made in the background.
-        if (!dumpOnRequest()) {
-            return 1;
-        }
-        return MaroventCrashHandoffReady(30000) ? 0 : 5;
-    } else if (strcmp(kind, "hang-dump-of") == 0) {
-        const DWORD started = GetTickCount();
-        const DWORD threadId = hangThreadId != 0 ? hangThreadId : GetCurrentThreadId();
-        const BOOL written = MaroventWriteHangDump(threadId);
-        const DWORD tookMs = GetTickCount() - started;
-        fprintf(stderr, "hang dump of thread %lu: %d after %lu ms\n", threadId, written, tookMs);
-        return written ? 1 : tookMs < 1000 ? 0 : 5;
-    } else if (strcmp(kind, "uninstall") == 0 || strcmp(kind, "uninstall-reinstall") == 0 ||
-               strcmp(kind, "uninstall-wait") == 0) {
-        // Uninstall gives everything back: a second one says FALSE, the section is
-        // gone, and a crash is the process's own again (or, installed anew, dumped).
-        MaroventCrashHandoffReady(30000);
-        if (!MaroventUninstallCrashHandoff()) {
-            return 10;
-        }
-        if (MaroventUninstallCrashHandoff()) {
-            return 11;
-        }
-        if (HandoffSectionExists()) {
-            return 12;
-        }
-        if (strcmp(kind, "uninstall-wait") == 0) {
-            SayAndWait(idsPath, "uninstalled");
-        }
-        if (strcmp(kind, "uninstall-reinstall") == 0) {
-            if (!MaroventInstallCrashHandoff(watcher)) {
-                return 13;
-            }
-            writeNowhere();
-        }
-        abort();
-    } else if (strcmp(kind, "uninstall-during-request-fault") == 0) {
-        // A worker's dump on request is being written when uninstall begins (and
-        // waits for it), and another worker faults meanwhile: the fault is either
-        // handed off or, uninstall having won, the application's own filter's.
-        if (!MaroventCrashHandoffReady(30000)) {
-            return 20;
-        }
-        CloseHandle(CreateThread(NULL, 0, RequestDumpNow, NULL, 0, NULL));
-        CloseHandle(CreateThread(NULL, 0, FaultAfter, reinterpret_cast<void*>(600), 0, NULL));
-        Sleep(300);
-        MaroventUninstallCrashHandoff();
-        Sleep(INFINITE);
-    } else if (strcmp(kind, "uninstall-during-requests") == 0) {
-        // Requests one after the other while uninstall runs: each written whole
-        // or refused, uninstall TRUE, none written after it.
-        HANDLE requester = CreateThread(NULL, 0, RequestUntilRefused, NULL, 0, NULL);
-        Sleep(500);
-        if (!MaroventUninstallCrashHandoff()) {
-            return 21;
-        }
-        const DWORD written = JoinThread(requester, 120000);
-        fprintf(stderr, "%lu dumps on request before uninstall\n", static_cast<unsigned long>(written));
-        if (written == 0xDEADDEAD) {
-            return 22;
-        }
-        return MaroventWriteDump() ? 23 : 0;
-    } else if (strcmp(kind, "uninstall-during-hang-dump") == 0) {
-        // Uninstall 2.6 s into an 8 s hang of a window watched with a 2 s
-        // threshold: while its hang dump is written, or just after.
-        HWND window = CreateSampleWindow(BlockingWindowProc, L"MaroventHungWindow", L"Hung window");
-        if (window == NULL) {
-            return 5;
-        }
-        const int threadsUnwatched = CountOwnThreads();
-        if (!MaroventWatchWindow(window, 2000)) {
-            return 6;
-        }
-        PumpMessages(1000);
-        HANDLE uninstaller = CreateThread(NULL, 0, UninstallAfter, reinterpret_cast<void*>(2600), 0, NULL);
-        PostMessageW(window, BlockMessage, 0, 0);
-        PumpMessages(100);  // blocks 8 s inside
-        if (JoinThread(uninstaller, 120000) != TRUE) {
-            return 24;
-        }
-        if (!WaitForThreadCount(threadsUnwatched, WatchEndMs)) {
-            fprintf(stderr, "a watch outlived uninstall\n");
-            return 7;
-        }
-        DestroyWindow(window);
-        return 0;
-    } else if (strcmp(kind, "uninstall-during-watch-starts") == 0) {
-        // Watches start while uninstall runs: none may outlive it.
-        watchedWindow = CreateSampleWindow(DefWindowProcW, L"MaroventWatchedWindow", L"Watched window");
-        if (watchedWindow == NULL) {
-            return 5;
-        }
-        const int threadsUnwatched = CountOwnThreads();
-        HANDLE starter = CreateThread(NULL, 0, WatchRepeatedly, NULL, 0, NULL);
-        Sleep(50);
-        const BOOL uninstalled = MaroventUninstallCrashHandoff();
-        const DWORD started = JoinThread(starter, 60000);
-        fprintf(stderr, "%lu watches started\n", static_cast<unsigned long>(started));
-        if (!uninstalled || started == 0xDEADDEAD) {
-            return 25;
-        }
-        if (!WaitForThreadCount(threadsUnwatched, WatchEndMs)) {
-            fprintf(stderr, "a watch outlived uninstall\n");
-            return 7;
-        }
-        return 0;
-    } else if (strcmp(kind, "other-filter-then-uninstall") == 0) {
-        // Another component sets its filter after install; uninstall leaves it.
-        SetUnhandledExceptionFilter(OtherFilter);
-        if (!MaroventUninstallCrashHandoff()) {
-            return 26;
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "request-then-wait") == 0) {
-        // A dump on request, then (with --ids) its result as a line, and waits to
-        // be looked at.
-        MaroventCrashHandoffReady(30000);
-        SayAndWait(idsPath, dumpOnRequest() ? "written" : "not written");
-    } else if (strcmp(kind, "retention-off-after-install") == 0) {
-        // Pruning turned off half a second after install, while install's own
-        // prune (held up by --prune-pause) reads the folder: that prune must go
-        // by it and delete nothing.
-        Sleep(500);
-        MaroventSetDumpRetention(0, 0);
-        Sleep(5000);
-        return 0;
-    } else if (strcmp(kind, "uninstall-at-once") == 0) {
-        // Uninstall right after install, while the library's thread makes the
-        // ready watcher, five times; then waits (with --ids, a line) to be looked
-        // at: no watcher may be left.
-        for (int round = 0; round < 5; ++round) {
-            if ((round > 0 && !MaroventInstallCrashHandoff(watcher)) || !MaroventUninstallCrashHandoff()) {
-                return 28;
-            }
-        }
-        SayAndWait(idsPath, "uninstalled");
-    } else if (strcmp(kind, "other-terminate-then-uninstall") == 0) {
-        // Another component sets its terminate handler after install; uninstall
-        // leaves it, and an uncaught exception reaches it.
-        std::set_terminate(OtherTerminate);
-        if (!MaroventUninstallCrashHandoff()) {
-            return 26;
-        }
-        std::terminate();
-    } else if (strcmp(kind, "install-twice-then-uninstall") == 0) {
-        // The application's own filter (--app-filter), from before the first
-        // install, is what uninstall gives back, however often install was called.
-        if (!MaroventInstallCrashHandoff(watcher) || !MaroventUninstallCrashHandoff()) {
-            return 27;
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "claimer-stopped") == 0 || strcmp(kind, "claimer-stopped-exit") == 0) {
-        // A crash claimed by a thread that stopped right after its claim, before
-        // it stored its code and id: a later fault on a worker, or the exit, must
-        // not end the process with 0.
-        MaroventCrashHandoffReady(30000);
-        InterlockedExchange(marovent::GetCrashClaim(), marovent::HandoffCrash);
-        if (strcmp(kind, "claimer-stopped") == 0) {
-            HANDLE worker = CreateThread(NULL, 0, FaultNow, NULL, 0, NULL);
-            WaitForSingleObject(worker, INFINITE);
-        }
-        return 0;
-    } else if (strcmp(kind, "crash-on-event") == 0 || strcmp(kind, "request-on-event") == 0) {
-        // Another instance of the application, ready, that faults (or asks for a
-        // dump, and exits 0 once it is written) when the named event is set:
-        // several instances at once when the test sets it once.
-        HANDLE go = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
-        if (go == NULL || !MaroventCrashHandoffReady(30000)) {
-            return 32;
-        }
-        WaitForSingleObject(go, INFINITE);
-        if (strcmp(kind, "request-on-event") == 0) {
-            return dumpOnRequest() ? 0 : 1;
-        }
-        writeNowhere();
-    } else if (strcmp(kind, "hold-handoff-lock") == 0) {
-        // An instance hung while it holds the hand-off: it never lets go. With
-        // --event, one whose hand-off lasts until that event is set: then it lets
-        // go and exits 0.
-        if (!marovent::TakeHandoffLock()) {
-            return 33;
-        }
-        HANDLE release = eventName != NULL ? OpenEventA(SYNCHRONIZE, FALSE, eventName) : NULL;
-        if (guardRecord) {
-            // Holding its hand-off, it owns the record: nobody else may write into
-            // it meanwhile. A pattern over the whole record, watched: exits 7 the
-            // moment another process's write shows in it.
-            memset(marovent::handoffView, RecordGuardByte, sizeof(*marovent::handoffView));
-            SayAndWatchRecord(idsPath);
-            return 7;
-        }
-        if (release == NULL) {
-            SayAndWait(idsPath, "holding");
-        }
-        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
-        if (ids != NULL) {
-            fprintf(ids, "holding\n");
-            fclose(ids);
-        }
-        WaitForSingleObject(release, INFINITE);
-        marovent::GiveHandoffLockBack();
-        return 0;
-    } else if (strcmp(kind, "annotate-during-request") == 0) {
-        // Four threads set annotations as fast as they can while a dump is written.
-        const ULONG_PTR annotators = 4;
-        HANDLE threads[annotators];
-        for (ULONG_PTR i = 0; i < annotators; ++i) {
-            threads[i] = CreateThread(NULL, 0, AnnotateRepeatedly, reinterpret_cast<void*>(i), 0, NULL);
-        }
-        Sleep(100);
-        const bool written = dumpOnRequest() != FALSE;
-        InterlockedExchange(&stopAnnotating, 1);
-        WaitForMultipleObjects(annotators, threads, TRUE, INFINITE);
-        return written ? 0 : 1;
-    } else if (strcmp(kind, "breadcrumbs") == 0) {
-        // Dump 1: one without a category, one past both bounds (its message cut
-        // where a two-byte letter straddles the bound), two to be escaped. Dump 2:
-        // 150 more, of which the newest 100 are kept.
-        const std::string message = std::string(MAROVENT_LONGEST_BREADCRUMB_MESSAGE - 1, 'a') + "\xc3\xa9" +
-                                    std::string(40, 'b');
-        const std::string category(MAROVENT_LONGEST_BREADCRUMB_CATEGORY + 8, 'c');
-        bool added = !MaroventAddCrashBreadcrumb("refused", NULL) &&
-                     MaroventAddCrashBreadcrumb(NULL, "no category") &&
-                     MaroventAddCrashBreadcrumb(category.c_str(), message.c_str()) &&
-                     MaroventAddCrashBreadcrumb("cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak") &&
-                     MaroventAddCrashBreadcrumb("\x1b[2J", "a terminal's escape") && dumpOnRequest();
-        for (int i = 0; i < 150 && added; ++i) {
-            added = MaroventAddCrashBreadcrumb("count", ("m" + std::to_string(i)).c_str()) != FALSE;
-        }
-        return added && dumpOnRequest() ? 0 : 1;
-    } else if (strcmp(kind, "breadcrumbs-held-writer") == 0) {
-        // Tickets 50 short of their round; a writer takes its ticket and is held
-        // there while 150 more are added (through the round), then claims its
-        // entry; a dump on request.
-        marovent::SetBreadcrumbTicket(static_cast<LONG>(marovent::LastBreadcrumbTicket - 50));
-        HANDLE held = StartHeldWriter(marovent::BreadcrumbTicketTaken);
-        bool added = true;
-        for (int i = 0; i < 150; ++i) {
-            added = MaroventAddCrashBreadcrumb("main", ("event " + std::to_string(i)).c_str()) && added;
-        }
-        return ReleaseHeldWriter(held) && added && dumpOnRequest() ? 0 : 1;
-    } else if (strcmp(kind, "breadcrumbs-held-mid-fill") == 0) {
-        // Five events, then a writer held with its category written and its
-        // message not; a dump on request meanwhile.
-        bool added = true;
-        for (int i = 0; i < 5; ++i) {
-            added = MaroventAddCrashBreadcrumb("main", ("event " + std::to_string(i)).c_str()) && added;
-        }
-        HANDLE held = StartHeldWriter(marovent::BreadcrumbHalfFilled);
-        const bool written = dumpOnRequest() != FALSE;
-        return ReleaseHeldWriter(held) && added && written ? 0 : 1;
-    } else if (strcmp(kind, "breadcrumbs-during-request") == 0) {
-        // Four threads add breadcrumbs without pause while three dumps are written.
-        const ULONG_PTR adders = 4;
-        HANDLE threads[adders];
-        for (ULONG_PTR i = 0; i < adders; ++i) {
-            threads[i] = CreateThread(NULL, 0, AddBreadcrumbsRepeatedly, reinterpret_cast<void*>(i), 0, NULL);
-        }
-        Sleep(100);
-        bool written = true;
-        for (int i = 0; i < 3 && written; ++i) {
-            written = dumpOnRequest() != FALSE;
-        }
-        InterlockedExchange(&stopAddingBreadcrumbs, 1);
-        WaitForMultipleObjects(adders, threads, TRUE, INFINITE);
-        return written ? 0 : 1;
-    } else if (strcmp(kind, "annotate-again-after-removal") == 0) {
-        // A key set, dumped, removed and set again, dumped again: the two dumps
-        // must show the entry under two sequence numbers.
-        const bool written = MaroventSetCrashAnnotation("again", "before") && dumpOnRequest() &&
-                             MaroventSetCrashAnnotation("again", NULL) &&
-                             MaroventSetCrashAnnotation("again", "after") && dumpOnRequest();
-        return written ? 0 : 1;
-    } else if (strcmp(kind, "annotation-bounds") == 0) {
-        // Each refused call changes nothing; then the table is filled to its bound
-        // and a dump on request taken.
-        const std::string longestKey(MAROVENT_LONGEST_ANNOTATION_KEY, 'k');
-        const std::string longestValue(MAROVENT_LONGEST_ANNOTATION_VALUE, 'v');
-        const bool refused = !MaroventSetCrashAnnotation(NULL, "x") && !MaroventSetCrashAnnotation("", "x") &&
-                             !MaroventSetCrashAnnotation((longestKey + "k").c_str(), "x") &&
-                             !MaroventSetCrashAnnotation("key", (longestValue + "v").c_str());
-        bool filled = MaroventSetCrashAnnotation(longestKey.c_str(), longestValue.c_str()) != FALSE;
-        for (unsigned long i = 1; filled && i < MAROVENT_MOST_ANNOTATIONS; ++i) {
-            filled = MaroventSetCrashAnnotation(("key" + std::to_string(i)).c_str(), "") != FALSE;
-        }
-        const bool full = !MaroventSetCrashAnnotation("one too many", "x") &&
-                          MaroventSetCrashAnnotation("key1", "replaced in a full table") &&
-                          MaroventSetCrashAnnotation("no such key", NULL);
-        if (!refused || !filled || !full) {
-            fprintf(stderr, "refused %d filled %d full %d\n", refused, filled, full);
-            return 31;
-        }
-        return dumpOnRequest() ? 0 : 1;
     } else if (strcmp(kind, "handled-exception") == 0) {
         // Raised and handled by the application after install: no crash, no dump.
         MaroventCrashHandoffReady(30000);

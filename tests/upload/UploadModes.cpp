@@ -1,0 +1,152 @@
+// The driver's kinds that upload, vouch for and reduce dumps, and those that meet
+// the upload that install starts.
+
+#include "../DriverModes.h"
+
+#include <MaroventCrashHandoff.h>
+#include "../../client/Breadcrumbs.h"
+#include "../../calls/DumpFolderCalls.h"
+#include "../../handoff/BreadcrumbRing.h"
+#include "../../upload/UploadCalls.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Takes each dump that the find call reports to `Destination` (its number after
+// it), as an application's start does.
+struct TAKE_ALL {
+    std::string Destination;
+    DWORD Found;
+    DWORD Taken;
+};
+
+BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
+{
+    TAKE_ALL* take = static_cast<TAKE_ALL*>(context);
+    const std::string to = take->Destination + std::to_string(dump->Number);
+    const BOOL taken = MaroventTakeCrashDump(dump->Number, std::wstring(to.begin(), to.end()).c_str());
+    fprintf(stderr, "take %lu from the callback: %d (error %lu)\n", static_cast<unsigned long>(dump->Number), taken,
+            GetLastError());
+    ++take->Found;
+    take->Taken += taken ? 1 : 0;
+    return TRUE;
+}
+
+// Uploading needs no install either: the count the server accepted, on
+// standard output.
+int UploadNow(const DRIVER_RUN&)
+{
+    const DWORD accepted = MaroventUploadCrashDumps();
+    const DWORD error = GetLastError();
+    printf("%lu\n", static_cast<unsigned long>(accepted));
+    return error == ERROR_SUCCESS ? 0 : 1;
+}
+
+// Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher
+// vouches for the dump it has just written.
+int VouchDumps(const DRIVER_RUN& run)
+{
+    for (DWORD number = 1; number <= run.DumpNumber; ++number) {
+        if (!marovent::VouchForOwnDump(number)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int ReduceDump(const DRIVER_RUN& run)
+{
+    std::wstring to;
+    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
+        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    return MaroventReduceCrashDump(run.DumpNumber, to.c_str()) ? 0 : 1;
+}
+
+// The upload that install starts in the background, waited for.
+int UploadAtInstall(const DRIVER_RUN& run)
+{
+    for (int wait = 0; wait < 3000 && marovent::GetUploadPassesDone() == 0; ++wait) {
+        Sleep(100);
+    }
+    return run.Installed && marovent::GetUploadPassesDone() != 0 ? 0 : 1;
+}
+
+// Uninstall and exit while install's upload waits on a server that never
+// answers: neither waits for it (exit code 5 when uninstall took a second).
+int UninstallDuringUpload(const DRIVER_RUN&)
+{
+    Sleep(3000);
+    const DWORD started = GetTickCount();
+    const BOOL uninstalled = MaroventUninstallCrashHandoff();
+    const DWORD took = GetTickCount() - started;
+    fprintf(stderr, "uninstall took %lu ms\n", took);
+    const int result = !uninstalled ? 1 : took > 1000 ? 5 : marovent::GetUploadPassesDone() != 0 ? 6 : 0;
+    // Lives on a while: a pass that uninstall did not stop would send the
+    // next dump meanwhile.
+    Sleep(8000);
+    return result;
+}
+
+// Ends while install's upload waits for the server's answer, as a crash loop's
+// application would: the try must have counted all the same.
+// It waits for request --number N to reach the test's server (its state folder
+// from the test's environment), at most 10 s.
+int ExitDuringUpload(const DRIVER_RUN& run)
+{
+    const char* state = getenv("MAROVENT_TEST_UPLOAD_STATE");
+    std::string request = std::string("Z:") + (state != NULL ? state : "") + "/requests/" +
+                          std::to_string(run.DumpNumber) + "/request.json";
+    for (int wait = 0; wait < 100 && GetFileAttributesA(request.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+        Sleep(100);
+    }
+    return 0;
+}
+
+// Takes dump --number N to --to PATH while install's upload waits on a server
+// that does not answer: the pass holds no dump then (exit 0 when taken).
+int TakeDuringUpload(const DRIVER_RUN& run)
+{
+    Sleep(3000);
+    std::wstring to;
+    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
+        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    const BOOL taken = MaroventTakeCrashDump(run.DumpNumber, to.c_str());
+    fprintf(stderr, "take: %d (error %lu)\n", taken, GetLastError());
+    return taken ? 0 : 1;
+}
+
+// The same from inside the find call's callback, as the README's start-up
+// pattern does: every dump taken to --to PATH (exit 0 when all were).
+int FindAndTakeDuringUpload(const DRIVER_RUN& run)
+{
+    Sleep(3000);
+    TAKE_ALL take = {run.Destination != NULL ? run.Destination : "", 0, 0};
+    MaroventFindCrashDumps(TakeEachDump, &take);
+    return take.Found != 0 && take.Taken == take.Found ? 0 : 1;
+}
+
+}  // namespace
+
+const DRIVER_MODE UploadModesBeforeInstall[] = {
+    {"upload-now", UploadNow},
+    {"vouch-dumps", VouchDumps},
+    {"reduce-dump", ReduceDump},
+    {NULL, NULL},
+};
+
+const DRIVER_MODE UploadModesAfterInstall[] = {
+    {"upload-at-install", UploadAtInstall},
+    {"uninstall-during-upload", UninstallDuringUpload},
+    {"exit-during-upload", ExitDuringUpload},
+    {"take-during-upload", TakeDuringUpload},
+    {"find-and-take-during-upload", FindAndTakeDuringUpload},
+    {NULL, NULL},
+};
