@@ -55,6 +55,23 @@ size_t FindBreadcrumbRing(const std::string& dump)
     return std::string::npos;
 }
 
+// The breadcrumbs of the folder's one dump, as the tool lists them in JSON:
+// "category: message" each, oldest first (none where there is not one dump).
+std::vector<std::string> ListOnlyDumpBreadcrumbs(const std::string& output)
+{
+    std::vector<std::string> messages;
+    EXPECT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
+    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+    EXPECT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    if (listed.is_array() && listed.size() == 1) {
+        for (const CRUMB& crumb : JsonBreadcrumbs(listed[0].at("breadcrumbs"))) {
+            messages.push_back(crumb.Category + ": " + crumb.Message);
+        }
+    }
+    DeleteFileA(output.c_str());
+    return messages;
+}
+
 }  // namespace
 
 // Breadcrumbs travel with every dump: the find record and the tool's JSON agree
@@ -199,21 +216,11 @@ TEST_F(ClientTest, BreadcrumbsAreNeverTornWhileThreadsAdd)
 TEST_F(ClientTest, BreadcrumbsKeepTheNewestThroughTheRoundAndAHeldWriter)
 {
     ASSERT_EQ(0u, RunProgram(Driver("breadcrumbs-held-writer"), 120000));
-    const std::string output = OwnFile("dumpinfo.txt");
-    ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
-    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
-    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
-    const std::vector<CRUMB> crumbs = JsonBreadcrumbs(listed[0].at("breadcrumbs"));
-    std::vector<std::string> messages;
-    for (const CRUMB& crumb : crumbs) {
-        messages.push_back(crumb.Message);
-    }
     std::vector<std::string> newest;
     for (int i = 50; i < 150; ++i) {
-        newest.push_back("event " + std::to_string(i));
+        newest.push_back("main: event " + std::to_string(i));
     }
-    EXPECT_EQ(newest, messages);
-    DeleteFileA(output.c_str());
+    EXPECT_EQ(newest, ListOnlyDumpBreadcrumbs(OwnFile("dumpinfo.txt")));
 }
 
 // A dump taken while a writer is half-way through its entry (its category in,
@@ -221,16 +228,7 @@ TEST_F(ClientTest, BreadcrumbsKeepTheNewestThroughTheRoundAndAHeldWriter)
 TEST_F(ClientTest, BreadcrumbsHalfWrittenAreLeftOut)
 {
     ASSERT_EQ(0u, RunProgram(Driver("breadcrumbs-held-mid-fill"), 120000));
-    const std::string output = OwnFile("dumpinfo.txt");
-    ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
-    const nlohmann::json listed = ParseJson(ReadWholeFile(output));
-    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
-    std::vector<std::string> messages;
-    for (const CRUMB& crumb : JsonBreadcrumbs(listed[0].at("breadcrumbs"))) {
-        messages.push_back(crumb.Category + ": " + crumb.Message);
-    }
     EXPECT_EQ((std::vector<std::string>{"main: event 0", "main: event 1", "main: event 2", "main: event 3",
                                         "main: event 4"}),
-              messages);
-    DeleteFileA(output.c_str());
+              ListOnlyDumpBreadcrumbs(OwnFile("dumpinfo.txt")));
 }
