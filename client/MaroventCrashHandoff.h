@@ -320,7 +320,9 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
 // not yet accepted, whatever pause an earlier failure set (refused ones never),
 // within the daily bound. One upload at a time runs in the process: a call during
 // install's upload waits for it. Returns how many the server accepted; 0 with
-// ERROR_NOT_READY when no server was named.
+// ERROR_NOT_READY when no server was named, and with ERROR_BUSY when a request
+// given up at its bound still holds its server (under Wine, whose WinHTTP
+// cannot be cancelled): nothing more is sent until it has ended.
 DWORD WINAPI MaroventUploadCrashDumps(void);
 
 #ifdef __cplusplus
