@@ -100,10 +100,10 @@ int AddBreadcrumbs(const DRIVER_RUN&)
 
 int HoldWriterThroughTheRound(const DRIVER_RUN&)
 {
-    // Tickets 50 short of their round; a writer takes its ticket and is held
-    // there while 150 more are added (through the round), then claims its
-    // entry; a dump on request.
-    marovent::SetBreadcrumbTicket(static_cast<LONG>(marovent::LastBreadcrumbTicket - 50));
+    // Tickets 100 short of their round, so that the newest 100 lie on both
+    // sides of it; a writer takes its ticket and is held there while 150 more
+    // are added (through the round), then claims its entry; a dump on request.
+    marovent::SetBreadcrumbTicket(static_cast<LONG>(marovent::LastBreadcrumbTicket - 100));
     HANDLE held = StartHeldWriter(marovent::BreadcrumbTicketTaken);
     bool added = true;
     for (int i = 0; i < 150; ++i) {
