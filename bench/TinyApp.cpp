@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     }
     if ((strcmp(argv[1], "breadcrumb") == 0 || strcmp(argv[1], "log") == 0) && argc > 2) {
         const int mean = TimeBreadcrumbs(strtol(argv[2], NULL, 10), strcmp(argv[1], "log") == 0);
-        printf("%d ns\n", mean);
+        fprintf(stderr, "%d ns\n", mean);  // the exit code carries it to the benchmark
         return mean;
     }
     if (strcmp(argv[1], "request") == 0 && argc > 5) {

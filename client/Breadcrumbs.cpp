@@ -42,8 +42,9 @@ void MakeRingFindable()
 // leaves the process each time (about 65 ns, two thirds of what a breadcrumb
 // cost), while the tick count is read in it. A sequence word, odd while the
 // cache is being written, keeps a reader from taking the time of one tick with
-// the tick of another; a writer that finds another one writing it just uses its
-// own reading, without waiting.
+// the tick of another (x86 and x64 keep loads in their order, and the fields are
+// volatile, so the compiler does too); a writer that finds another one writing
+// it just uses its own reading, without waiting.
 struct TICK_TIME {
     volatile LONG Sequence;  // 0: nothing yet
     volatile DWORD Tick;
