@@ -823,6 +823,31 @@ int main(int argc, char** argv)
         // before then leaves no way to a watcher.
         MaroventCrashHandoffReady(30000);
         crashHoldingTheHeapLock();
+    } else if (strcmp(kind, "requests") == 0) {
+        // Here, not beside the request tests: a debugger shows the first dump's
+        // thread in DumpOnRequest, called from main (and ready-after-request's).
+        FILE* ids = idsPath != NULL ? fopen(idsPath, "w") : NULL;
+        for (int i = 1; i <= 2; ++i) {
+            const BOOL written = dumpOnRequest();
+            // Written between the dumps: the application went on.
+            if (ids != NULL) {
+                fprintf(ids, "request %d %d\n", i, written);
+                fflush(ids);
+            }
+        }
+        if (ids != NULL) {
+            fprintf(ids, "thread %lu function %llu\n", GetCurrentThreadId(),
+                    static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
+            fclose(ids);
+        }
+        writeNowhere();
+    } else if (strcmp(kind, "ready-after-request") == 0) {
+        // The request used the ready watcher; the next one is made in the
+        // background. Here too: a debugger reads its reduced dump.
+        if (!dumpOnRequest()) {
+            return 1;
+        }
+        return MaroventCrashHandoffReady(30000) ? 0 : 5;
     } else if (strcmp(kind, "handled-exception") == 0) {
         // Raised and handled by the application after install: no crash, no dump.
         MaroventCrashHandoffReady(30000);

@@ -51,26 +51,6 @@ int RunHungWindow(FILE* ids, int hangs)
     return 0;
 }
 
-int Requests(const DRIVER_RUN& run)
-{
-    FILE* ids = run.IdsPath != NULL ? fopen(run.IdsPath, "w") : NULL;
-    for (int i = 1; i <= 2; ++i) {
-        const BOOL written = dumpOnRequest();
-        // Written between the dumps: the application went on.
-        if (ids != NULL) {
-            fprintf(ids, "request %d %d\n", i, written);
-            fflush(ids);
-        }
-    }
-    if (ids != NULL) {
-        fprintf(ids, "thread %lu function %llu\n", GetCurrentThreadId(),
-                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&DumpOnRequest)));
-        fclose(ids);
-    }
-    writeNowhere();
-    return 0;
-}
-
 int Hang(const DRIVER_RUN& run)
 {
     FILE* ids = run.IdsPath != NULL ? fopen(run.IdsPath, "w") : NULL;
@@ -104,15 +84,6 @@ int RequestAfterCrash(const DRIVER_RUN& run)
     return 0;
 }
 
-int ReadyAfterRequest(const DRIVER_RUN&)
-{
-    // The request used the ready watcher; the next one is made in the background.
-    if (!dumpOnRequest()) {
-        return 1;
-    }
-    return MaroventCrashHandoffReady(30000) ? 0 : 5;
-}
-
 int HangDumpOf(const DRIVER_RUN& run)
 {
     const DWORD started = GetTickCount();
@@ -135,12 +106,10 @@ int RequestThenWait(const DRIVER_RUN& run)
 }  // namespace
 
 const DRIVER_MODE RequestModes[] = {
-    {"requests", Requests},
     {"hang", Hang},
     {"hang-twice", Hang},
     {"crash-during-request", CrashDuringRequest},
     {"request-after-crash", RequestAfterCrash},
-    {"ready-after-request", ReadyAfterRequest},
     {"hang-dump-of", HangDumpOf},
     {"request-then-wait", RequestThenWait},
     {NULL, NULL},
