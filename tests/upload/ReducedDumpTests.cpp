@@ -149,9 +149,10 @@ TEST_F(ClientTest, ReducedDumpsOfForgedDumpsCostTheirSize)
         }
         std::sort(plainMs.begin(), plainMs.end());
         std::sort(forgedMs.begin(), forgedMs.end());
-        // A process start each, the same for both; a cost that grew with the
-        // records and ranges, not the size, takes many times longer.
-        EXPECT_LT(forgedMs[1], 4 * plainMs[1] + 1000) << "plain " << plainMs[1] << " ms, forged " << forgedMs[1]
+        // A process start each, the same for both; the forgery's lists cost some
+        // work of their own (7 times the plain dump under qemu, 5 natively), a
+        // cost that grew with the records and ranges, not the size, 50 times.
+        EXPECT_LT(forgedMs[1], 8 * plainMs[1] + 2000) << "plain " << plainMs[1] << " ms, forged " << forgedMs[1]
                                                       << " ms (medians)";
     }
     DWORD tookMs = 0;
