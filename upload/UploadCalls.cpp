@@ -292,13 +292,20 @@ DWORD RunUploadPass(bool onRequest)
         return 0;
     }
     EnterGate(&passGate);
-    const std::wstring folder = GetUploadRecordFolder();
+    // Nothing inside the gate may throw: out of memory here leaves no folder, and
+    // the gate is left all the same.
+    std::wstring folder;
+    const bool named = CallWithoutExceptions([&folder]() { folder = GetUploadRecordFolder(); return true; }, false);
     HANDLE lock = INVALID_HANDLE_VALUE;
     DWORD accepted = 0;
     DWORD error = ERROR_SUCCESS;
-    if (folder.empty() || (!CreateDirectoryW(folder.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)) {
+    if (!named) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (folder.empty() ||
+               (!CreateDirectoryW(folder.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)) {
         error = ERROR_PATH_NOT_FOUND;
-    } else if ((lock = TakeUploadLock(folder)) == INVALID_HANDLE_VALUE) {
+    } else if ((lock = CallWithoutExceptions([&folder]() { return TakeUploadLock(folder); }, INVALID_HANDLE_VALUE)) ==
+               INVALID_HANDLE_VALUE) {
         error = GetLastError();
     } else {
         // Out of memory anywhere in the pass ends the pass, never the application.

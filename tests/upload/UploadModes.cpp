@@ -133,9 +133,26 @@ int FindAndTakeDuringUpload(const DRIVER_RUN& run)
     return take.Found != 0 && take.Taken == take.Found ? 0 : 1;
 }
 
+// A pass that runs out of memory inside its gate (every allocation past the
+// server's name fails: the record folder's path does not fit) fails for want of
+// it, and leaves the gate: the next pass, memory back, sends. Exit 0 when both
+// hold.
+int UploadWithoutMemory(const DRIVER_RUN&)
+{
+    largestAllocation = 64;
+    const DWORD first = MaroventUploadCrashDumps();
+    const DWORD error = GetLastError();
+    largestAllocation = 0;
+    const DWORD second = MaroventUploadCrashDumps();
+    fprintf(stderr, "without memory: %lu (error %lu), then %lu\n", static_cast<unsigned long>(first),
+            static_cast<unsigned long>(error), static_cast<unsigned long>(second));
+    return first == 0 && error == ERROR_NOT_ENOUGH_MEMORY && second == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 const DRIVER_MODE UploadModesBeforeInstall[] = {
+    {"upload-without-memory", UploadWithoutMemory},
     {"upload-now", UploadNow},
     {"vouch-dumps", VouchDumps},
     {"reduce-dump", ReduceDump},

@@ -623,6 +623,12 @@ TEST_F(ClientTest, UploadRecordsHoldBesideOtherProcesses)
         EXPECT_EQ("bp-5", ReadRecordedUploadId(1));
     }
     {
+        SCOPED_TRACE("a pass out of memory inside its gate leaves it");
+        fresh(1, {});
+        EXPECT_EQ(0u, RunProgram(Driver("--upload " + url + " upload-without-memory"), 120000));
+        EXPECT_EQ(1, CountUploadRequests());
+    }
+    {
         SCOPED_TRACE("a server that asks for more than a day waits a day");
         fresh(1, {"503 retry-after=1000000"});
         EXPECT_EQ(0u, RunProgram(Driver("upload-now --upload " + url), 120000));
