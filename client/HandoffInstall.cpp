@@ -6,6 +6,7 @@
 #include "CrashPath.h"
 #include "HandoffInternal.h"
 #include "../calls/DumpFolderCalls.h"
+#include "../platform/DetachedThread.h"
 #include "../platform/NoExceptions.h"
 #include "../upload/UploadSwitch.h"
 #include "../platform/Ownership.h"
@@ -23,7 +24,7 @@ namespace {
 HANDLE handoffMapping = NULL;
 
 // One after the other: a dump that the prune deletes is not sent.
-void TidyOwnDumps()
+void TidyOwnDumps(void*)
 {
     if (IsPruningOn()) {
         PruneOwnDumps();
@@ -42,7 +43,7 @@ void TidyOwnDumpsInBackground()
 {
     NoteUploadsStarting();
     if (IsPruningOn() || uploadAtInstall != NULL) {
-        RunDetached(TidyOwnDumps);
+        RunDetached(TidyOwnDumps, NULL);
     }
 }
 
@@ -202,38 +203,7 @@ namespace {
 // itself need guarding).
 volatile LONG installGate = 0;
 
-DWORD WINAPI RunDetachedWork(void* parameter)
-{
-    void (*work)() = NULL;
-    memcpy(&work, &parameter, sizeof(work));
-    CallWithoutExceptions([work]() { work(); return true; }, false);
-    // The reference its maker took for it; given back as the thread leaves.
-    HMODULE self = NULL;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&RunDetachedWork), &self);
-    FreeLibraryAndExitThread(self, 0);
-}
-
 }  // namespace
-
-bool RunDetached(void (*work)())
-{
-    HMODULE self = NULL;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunDetachedWork),
-                            &self)) {
-        return false;
-    }
-    void* parameter = NULL;
-    static_assert(sizeof(parameter) == sizeof(work), "function pointers differ in size");
-    memcpy(&parameter, &work, sizeof(parameter));
-    HANDLE thread = CreateThread(NULL, 64 * 1024, RunDetachedWork, parameter, 0, NULL);
-    if (thread == NULL) {
-        FreeLibrary(self);
-        return false;
-    }
-    CloseHandle(thread);
-    return true;
-}
 
 void EnterInstallGate()
 {

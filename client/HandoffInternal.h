@@ -152,12 +152,6 @@ bool IsWatcherAProgram();
 // a thread cannot be taken back, so it is made last.
 bool MakeStartThread();
 
-// Runs `work` on a thread of its own that nothing waits for, which keeps this
-// module loaded until it is done: a plug-in unloaded meanwhile stays mapped until
-// the thread has left its code, and is unloaded then. Such work may need the
-// loader lock (a DLL loaded on demand), so uninstall, which may run under that
-// lock, must not wait for it. False when no thread could be made.
-bool RunDetached(void (*work)());
 
 
 

@@ -6,6 +6,7 @@
 // and the library must still load on XP.
 
 #include "HandoffInternal.h"
+#include "../platform/DetachedThread.h"
 #include "../platform/SystemFunction.h"
 
 #include <cstring>
@@ -68,6 +69,11 @@ void StopTimerCallbackSuppression()
     }
 }
 
+void StopTimerCallbackSuppressionDetached(void*)
+{
+    StopTimerCallbackSuppression();
+}
+
 
 // The loader calls this under its lock, before user32 has run its own start-up:
 // user32 is called from a thread of its own, which starts once the load is done.
@@ -78,7 +84,7 @@ VOID CALLBACK OnDllLoaded(ULONG reason, const DLL_LOADED_NOTICE* notice, PVOID)
     if (reason == DllLoadedReason && notice != NULL && notice->BaseDllName != NULL &&
         notice->BaseDllName->Length == length * sizeof(wchar_t) &&
         _wcsnicmp(notice->BaseDllName->Buffer, user32, length) == 0) {
-        RunDetached(StopTimerCallbackSuppression);
+        RunDetached(StopTimerCallbackSuppressionDetached, NULL);
     }
 }
 

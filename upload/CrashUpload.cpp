@@ -4,6 +4,8 @@
 
 #include "UploadRecord.h"
 
+#include "../platform/DetachedThread.h"
+#include "../platform/NoExceptions.h"
 #include "../platform/SystemFunction.h"
 
 #include <winhttp.h>
@@ -515,14 +517,14 @@ UPLOAD_OUTCOME PostOnce(const std::wstring& url, const std::string& body, const 
     return outcome;
 }
 
-// One request on a worker thread of its own, which owns everything it uses: the
-// pass waits for it within the whole request's bound, and gives it up there.
-// Closing a request's handle is how WinHTTP cancels a call under way on Windows,
-// and the worker's deadline does so; Wine's WinHTTP ignores that close (a server
-// that sends its headers, or its TLS handshake, a byte at a time holds the call
-// for as long as it likes), so the pass never waits for the worker past the
-// bound: the worker ends by itself when the server lets go, and frees its
-// request then.
+// One request on a thread of its own (RunDetached), which owns everything it
+// uses: the pass waits for it within the whole request's bound, and gives it up
+// there. Closing a request's handle is how WinHTTP cancels a call under way on
+// Windows, and the request's deadline does so; Wine's WinHTTP ignores that close
+// (a server that sends its headers, or its TLS handshake, a byte at a time holds
+// the call for as long as it likes), so the pass never waits for the request
+// past the bound: it ends by itself when the server lets go, and frees its job
+// then.
 struct POST_JOB {
     std::wstring Url;
     std::string Body;
@@ -533,16 +535,15 @@ struct POST_JOB {
     std::string ReportId;
     ULONGLONG RetryAfter;
     HANDLE Done;
-    HMODULE Module;         // held by the worker: a library unloaded meanwhile stays until it ends
-    volatile LONG Holders;  // the pass and the worker: the last one to let go frees the job
+    volatile LONG Holders;  // the pass and the request: the last one to let go frees the job
 };
 
-// How long the pass waits past the whole request's bound for the worker to say
-// how it ended: the deadline's close ends the request on Windows well within it.
-const DWORD WorkerGraceMs = 2000;
+// How long the pass waits past the whole request's bound for the request to say
+// how it ended: the deadline's close ends it on Windows well within this.
+const DWORD RequestGraceMs = 2000;
 
-// Workers started and not yet ended: at most one that a pass gave up on.
-volatile LONG workersUnderWay = 0;
+// Requests begun and not yet ended: at most one that a pass gave up on.
+volatile LONG requestsUnderWay = 0;
 
 void LetGoOfJob(POST_JOB* job)
 {
@@ -552,28 +553,24 @@ void LetGoOfJob(POST_JOB* job)
     }
 }
 
-DWORD WINAPI RunPostJob(void* parameter)
+void RunPostJob(void* parameter)
 {
     POST_JOB* job = static_cast<POST_JOB*>(parameter);
-    const HMODULE module = job->Module;
-    try {
-        job->Outcome = PostOnce(job->Url, job->Body, job->Boundary, job->Compressed, job->Timeouts, &job->ReportId,
-                                &job->RetryAfter);
-    } catch (...) {
-        job->Outcome = UploadHasFailed;  // out of memory: a failed try, never the application's end
-    }
+    // Out of memory is a failed try, and the job is let go of all the same.
+    job->Outcome = CallWithoutExceptions([job]() {
+        return PostOnce(job->Url, job->Body, job->Boundary, job->Compressed, job->Timeouts, &job->ReportId,
+                        &job->RetryAfter);
+    }, UploadHasFailed);
     SetEvent(job->Done);
     LetGoOfJob(job);
-    InterlockedDecrement(&workersUnderWay);
-    FreeLibraryAndExitThread(module, 0);
-    return 0;
+    InterlockedDecrement(&requestsUnderWay);
 }
 
 }  // namespace
 
 bool IsRequestUnderWay()
 {
-    return workersUnderWay != 0;
+    return requestsUnderWay != 0;
 }
 
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
@@ -582,43 +579,30 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const
 {
     reportId->clear();
     *retryAfter = 0;
+    // Copied before the job is made, so that out of memory leaves nothing to free.
+    std::wstring ownUrl(url);
+    std::string ownBoundary(boundary);
     POST_JOB* job = new POST_JOB;
-    try {
-        job->Url = url;
-        job->Boundary = boundary;
-    } catch (...) {
-        delete job;  // out of memory before the worker owns it
-        throw;
-    }
+    job->Url.swap(ownUrl);
+    job->Boundary.swap(ownBoundary);
     job->Body.swap(*body);
     job->Compressed = compressed;
     job->Timeouts = timeouts;
     job->Outcome = UploadHasFailed;
     job->RetryAfter = 0;
-    job->Module = NULL;
     job->Holders = 2;
     job->Done = CreateEventW(NULL, TRUE, FALSE, NULL);
-    HANDLE worker = NULL;
-    if (job->Done != NULL &&
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunPostJob),
-                           &job->Module)) {
-        InterlockedIncrement(&workersUnderWay);
-        worker = CreateThread(NULL, 0, RunPostJob, job, 0, NULL);
-        if (worker == NULL) {
-            InterlockedDecrement(&workersUnderWay);
-            FreeLibrary(job->Module);
-        }
-    }
-    UPLOAD_OUTCOME outcome = UploadHasFailed;
-    if (worker == NULL) {
+    InterlockedIncrement(&requestsUnderWay);
+    if (job->Done == NULL || !RunDetached(RunPostJob, job)) {
+        InterlockedDecrement(&requestsUnderWay);
         if (job->Done != NULL) {
             CloseHandle(job->Done);
         }
         delete job;
-        return outcome;
+        return UploadHasFailed;
     }
-    CloseHandle(worker);
-    const DWORD waitMs = timeouts.WholeMs <= MAXDWORD - WorkerGraceMs ? timeouts.WholeMs + WorkerGraceMs : MAXDWORD;
+    UPLOAD_OUTCOME outcome = UploadHasFailed;
+    const DWORD waitMs = timeouts.WholeMs <= MAXDWORD - RequestGraceMs ? timeouts.WholeMs + RequestGraceMs : MAXDWORD;
     if (WaitForSingleObject(job->Done, waitMs) == WAIT_OBJECT_0) {
         outcome = job->Outcome;
         reportId->swap(job->ReportId);

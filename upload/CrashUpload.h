@@ -74,7 +74,7 @@ bool CompressForUpload(const std::string& bytes, std::string* compressed);
 // asked to wait (0 for none). Returns within the whole request's bound (and a
 // moment's grace) whatever the server does at any step, connect, TLS handshake,
 // headers or body: a request still under way then has failed, and goes on alone
-// on a worker of its own until the server lets go (IsRequestUnderWay).
+// on a thread of its own until the server lets go (IsRequestUnderWay).
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
                                bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
                                ULONGLONG* retryAfter);
