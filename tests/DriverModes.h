@@ -21,6 +21,16 @@ struct DRIVER_RUN {
     bool Installed;
 };
 
+// --to PATH as the calls that take a path want it (the tests' paths are ASCII).
+inline std::wstring GetDestinationW(const DRIVER_RUN& run)
+{
+    std::wstring to;
+    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
+        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    return to;
+}
+
 // One kind: its name on the command line and what runs it; its result is the
 // driver's exit code.
 struct DRIVER_MODE {

@@ -80,10 +80,7 @@ int PruneDumps(const DRIVER_RUN&)
 // handle of the failed take holds it). Exit 0 when both hold.
 int TakeWithoutMemory(const DRIVER_RUN& run)
 {
-    std::wstring to;
-    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
-        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
+    const std::wstring to = GetDestinationW(run);
     const BOOL taken = MaroventTakeCrashDump(run.DumpNumber, to.c_str());
     const DWORD error = GetLastError();
     largestAllocation = 0;
@@ -95,10 +92,7 @@ int TakeWithoutMemory(const DRIVER_RUN& run)
 
 int TakeOrDeleteDump(const DRIVER_RUN& run)
 {
-    std::wstring to;
-    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
-        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
+    const std::wstring to = GetDestinationW(run);
     const BOOL done = strcmp(run.Kind, "take-dump") == 0 ? MaroventTakeCrashDump(run.DumpNumber, to.c_str())
                                                      : MaroventDeleteCrashDump(run.DumpNumber);
     return done ? 0 : 1;

@@ -62,10 +62,7 @@ int VouchDumps(const DRIVER_RUN& run)
 
 int ReduceDump(const DRIVER_RUN& run)
 {
-    std::wstring to;
-    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
-        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
+    const std::wstring to = GetDestinationW(run);
     return MaroventReduceCrashDump(run.DumpNumber, to.c_str()) ? 0 : 1;
 }
 
@@ -114,10 +111,7 @@ int ExitDuringUpload(const DRIVER_RUN& run)
 int TakeDuringUpload(const DRIVER_RUN& run)
 {
     Sleep(3000);
-    std::wstring to;
-    for (const char* c = run.Destination != NULL ? run.Destination : ""; *c != '\0'; ++c) {
-        to += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
+    const std::wstring to = GetDestinationW(run);
     const BOOL taken = MaroventTakeCrashDump(run.DumpNumber, to.c_str());
     fprintf(stderr, "take: %d (error %lu)\n", taken, GetLastError());
     return taken ? 0 : 1;

@@ -484,7 +484,8 @@ namespace {
 std::vector<int> ListMarkNumbers()
 {
     std::vector<int> numbers;
-    const std::string folder = GetUploadRecordPath().substr(0, GetUploadRecordPath().rfind('\\')) + "\\written";
+    const std::string record = GetUploadRecordPath();
+    const std::string folder = record.substr(0, record.rfind('\\')) + "\\written";
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA((folder + "\\*.sha256").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
