@@ -8,6 +8,7 @@
 
 #include "../handoff/AnnotationBlock.h"
 #include "../handoff/BreadcrumbRing.h"
+#include "../reader/DebugRecords.h"
 #include "../reader/DumpReader.h"
 
 #include <dbghelp.h>
@@ -30,7 +31,7 @@ const ULONG32 Amd64InstructionPointerOffset = 248;  // Rip
 // Bounds on the records a dump points to, far beyond any real one: a forged length
 // must not make us read or allocate without end.
 const ULONG32 MostContextBytes = 16 * 1024;     // an x64 context with its extended state is a few KB
-const ULONG32 MostDebugRecordBytes = 4 * 1024;  // a CodeView record names one PDB path
+const ULONG32 MostDebugRecordBytes = MostCodeViewRecordBytes;
 const ULONG32 MostMiscInfoBytes = 4 * 1024;
 const ULONG32 MostThreads = 65536;
 const ULONG32 MostUnloadedModules = 65536;
@@ -448,13 +449,26 @@ void CopyUnloadedModules(const SOURCE& source, OUTPUT* out, REDUCED_STREAMS* str
     }
 }
 
+// Copies the CodeView record of the module's image in the dump's memory; an empty
+// location where there is none to trust.
+MINIDUMP_LOCATION_DESCRIPTOR CopyImageRecord(const SOURCE& source, const MINIDUMP_MODULE& module, OUTPUT* out)
+{
+    MINIDUMP_LOCATION_DESCRIPTOR copied = {0, 0};
+    std::vector<char> record;
+    if (ReadImageCodeViewRecord(ReadWindowBytes, &source.Window, source.Ranges, module, &record)) {
+        copied.Rva = Append(out, &record[0], record.size());
+        copied.DataSize = copied.Rva != 0 ? static_cast<ULONG32>(record.size()) : 0;
+    }
+    return copied;
+}
+
 // Copies what the records point to into `out`, each record made to point to its
 // copy: the contexts (the exception's first), the memory kept (each thread's
 // stack the piece that holds its stack pointer), the modules' names and the
 // records a server finds their symbols by, the unloaded modules' names and the
 // system's service pack. False where a module's name cannot be copied.
-bool CopyRecords(const SOURCE& source, const KEPT_MEMORY& kept, SOURCE_RECORDS* records, OUTPUT* out,
-                 REDUCED_STREAMS* streams)
+bool CopyRecords(const SOURCE& source, const KEPT_MEMORY& kept, REDUCED_DUMP_FORMAT format, SOURCE_RECORDS* records,
+                 OUTPUT* out, REDUCED_STREAMS* streams)
 {
     records->Exception.ThreadContext = CopyRecord(source, records->Exception.ThreadContext, MostContextBytes, out);
     std::vector<MINIDUMP_THREAD>& threads = records->Threads;
@@ -476,6 +490,9 @@ bool CopyRecords(const SOURCE& source, const KEPT_MEMORY& kept, SOURCE_RECORDS* 
         }
         module.CvRecord = CopyRecord(source, module.CvRecord, MostDebugRecordBytes, out);
         module.MiscRecord = CopyRecord(source, module.MiscRecord, MostDebugRecordBytes, out);
+        if (module.CvRecord.DataSize == 0 && format == ReducedDumpWithImageRecords && m < MostImagesReadForRecords) {
+            module.CvRecord = CopyImageRecord(source, module, out);
+        }
     }
     CopyUnloadedModules(source, out, streams);
     MINIDUMP_SYSTEM_INFO& system = records->System;
@@ -538,7 +555,7 @@ bool WriteDirectory(const SOURCE& source, const SOURCE_RECORDS& records, const R
 
 }  // namespace
 
-bool MakeReducedDump(HANDLE file, std::string* reduced)
+bool MakeReducedDump(HANDLE file, std::string* reduced, REDUCED_DUMP_FORMAT format)
 {
     reduced->clear();
     SOURCE source;
@@ -556,7 +573,7 @@ bool MakeReducedDump(HANDLE file, std::string* reduced)
     out.Most = source.Size < MostReducedDumpBytes ? static_cast<size_t>(source.Size) : MostReducedDumpBytes;
     out.Bytes.assign(sizeof(MINIDUMP_HEADER) + MostReducedStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
     REDUCED_STREAMS streams;
-    if (!CopyRecords(source, kept, &records, &out, &streams) || !WriteDirectory(source, records, streams, &out)) {
+    if (!CopyRecords(source, kept, format, &records, &out, &streams) || !WriteDirectory(source, records, streams, &out)) {
         return false;
     }
     reduced->swap(out.Bytes);

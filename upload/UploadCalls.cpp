@@ -110,14 +110,17 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
             return false;
         }
         now.Number = facts.Number;
-        const std::string digest = ReadVouchedDigest(recordFolder, now);
+        REDUCED_DUMP_FORMAT format = NewestReducedDumpFormat;
+        const std::string digest = ReadVouchedDigest(recordFolder, now, &format);
         if (MakeUploadKey(now) != MakeUploadKey(facts)) {
             check = DumpOutOfReach;
         } else if (digest.empty()) {
             check = DumpNotVouched;
         } else {
-            check = MakeReducedDump(file, reduced) && DigestBytes(*reduced) == digest ? DumpAsWritten
-                                                                                      : DumpNotAsWritten;
+            // Reduced as the watcher that vouched for it reduced it: byte for byte
+            // what it vouched for, or nothing.
+            check = MakeReducedDump(file, reduced, format) && DigestBytes(*reduced) == digest ? DumpAsWritten
+                                                                                              : DumpNotAsWritten;
             // The fields from the very bytes that were checked, never from the
             // full dump: what the server gets as this user's is what was vouched for.
             if (check == DumpAsWritten && !ReadReducedDumpFields(*reduced, annotations, breadcrumbs)) {
@@ -266,14 +269,25 @@ LONG GetUploadPassesDone()
     return passesDone;
 }
 
-bool VouchForOwnDump(DWORD number)
+bool VouchForOwnDump(DWORD number, REDUCED_DUMP_FORMAT format)
 {
     HANDLE dump = OpenOwnDump(number, 0);
-    const bool vouched = dump != INVALID_HANDLE_VALUE && VouchForDump(dump, number);
+    const bool vouched = dump != INVALID_HANDLE_VALUE && VouchForDump(dump, number, format);
     if (dump != INVALID_HANDLE_VALUE) {
         CloseHandle(dump);
     }
     return vouched;
+}
+
+bool ReduceOwnDump(DWORD number, REDUCED_DUMP_FORMAT format, const wchar_t* destination)
+{
+    HANDLE dump = OpenOwnDump(number, 0);
+    std::string reduced;
+    const bool made = dump != INVALID_HANDLE_VALUE && MakeReducedDump(dump, &reduced, format);
+    if (dump != INVALID_HANDLE_VALUE) {
+        CloseHandle(dump);
+    }
+    return made && WriteNewFile(destination, reduced);
 }
 
 DWORD RunUploadPass(bool onRequest)

@@ -2,6 +2,8 @@
 // server, for install's background work and for tests.
 #pragma once
 
+#include "ReducedDump.h"
+
 #include <windows.h>
 
 namespace marovent {
@@ -15,7 +17,10 @@ DWORD RunUploadPass(bool onRequest);
 void SetUploadTimeouts(DWORD eachStepMs);
 LONG GetUploadPassesDone();
 // For tests: this application's dump `number` vouched for as the watcher vouches
-// for the dump it has just written (a copy of a real dump under another number).
-bool VouchForOwnDump(DWORD number);
+// for the dump it has just written (a copy of a real dump under another number),
+// or as the watcher of the release that wrote `format` did; and its reduced dump
+// in that format.
+bool VouchForOwnDump(DWORD number, REDUCED_DUMP_FORMAT format);
+bool ReduceOwnDump(DWORD number, REDUCED_DUMP_FORMAT format, const wchar_t* destination);
 
 }  // namespace marovent

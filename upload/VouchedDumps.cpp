@@ -1,6 +1,7 @@
 // The watcher's record of what it wrote, in the crashed user's own folder: one
 // small file per dump, named by the dump's key, holding the digest of its reduced
-// dump. One file each, so that the watcher never rewrites a file that an upload
+// dump and the format of that reduction ("<64 hex digits> <format>"; the first
+// release wrote the digits alone). One file each, so that the watcher never rewrites a file that an upload
 // pass of the same user may be rewriting at that moment.
 
 #include "VouchedDumps.h"
@@ -21,6 +22,8 @@ const wchar_t VouchFolderName[] = L"written";
 const wchar_t VouchSuffix[] = L".sha256";
 const DWORD Sha256Bytes = 32;
 const DWORD Sha256HexDigits = 2 * Sha256Bytes;
+// The format after the digest: a space and a number of a digit or two.
+const DWORD MarkFormatBytes = 3;
 
 std::wstring GetVouchFolder(const std::wstring& recordFolder)
 {
@@ -95,12 +98,13 @@ std::string DigestBytes(const std::string& bytes)
     return digest;
 }
 
-bool VouchForDump(HANDLE dump, DWORD number)
+bool VouchForDump(HANDLE dump, DWORD number, REDUCED_DUMP_FORMAT format)
 {
     const std::wstring recordFolder = GetUploadRecordFolder();
     DUMP_FACTS facts;
     std::string reduced;
-    if (recordFolder.empty() || !ReadDumpFacts(dump, &facts) || !MakeReducedDump(dump, &reduced)) {
+    if (recordFolder.empty() || !ReadDumpFacts(dump, &facts) ||
+        !MakeReducedDump(dump, &reduced, format)) {
         return false;
     }
     facts.Number = number;
@@ -108,6 +112,8 @@ bool VouchForDump(HANDLE dump, DWORD number)
     if (digest.empty()) {
         return false;
     }
+    const std::string mark =
+        format == ReducedDumpFirstFormat ? digest : digest + " " + std::to_string(static_cast<int>(format));
     ForgetGoneDumps(recordFolder, GetDumpFolderPathW(), number, GetVouchName(facts));
     CreateDirectoryW(recordFolder.c_str(), NULL);
     CreateDirectoryW(GetVouchFolder(recordFolder).c_str(), NULL);
@@ -117,26 +123,41 @@ bool VouchForDump(HANDLE dump, DWORD number)
         return false;
     }
     DWORD written = 0;
-    const bool whole = WriteFile(file, digest.data(), static_cast<DWORD>(digest.size()), &written, NULL) &&
-                       written == digest.size();
+    const bool whole = WriteFile(file, mark.data(), static_cast<DWORD>(mark.size()), &written, NULL) &&
+                       written == mark.size();
     CloseHandle(file);
     return whole;
 }
 
-std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts)
+std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts, REDUCED_DUMP_FORMAT* format)
 {
+    *format = ReducedDumpFirstFormat;
     HANDLE file = CreateFileW(GetVouchPath(folder, facts).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         return std::string();
     }
-    char digest[Sha256HexDigits + 1];
+    // One byte more than the longest mark: a longer file is no mark.
+    char mark[Sha256HexDigits + MarkFormatBytes + 1];
     DWORD read = 0;
-    if (!ReadFile(file, digest, sizeof(digest), &read, NULL)) {
+    if (!ReadFile(file, mark, sizeof(mark), &read, NULL)) {
         read = 0;
     }
     CloseHandle(file);
-    return read == Sha256HexDigits ? std::string(digest, Sha256HexDigits) : std::string();
+    const std::string text(mark, read);
+    const std::string digest = text.substr(0, Sha256HexDigits);
+    if (digest.size() != Sha256HexDigits || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::string();
+    }
+    if (text.size() == Sha256HexDigits) {
+        return digest;
+    }
+    const std::string newest = " " + std::to_string(static_cast<int>(ReducedDumpWithImageRecords));
+    if (text.substr(Sha256HexDigits) != newest) {
+        return std::string();  // a format this library does not know: not a mark it can check
+    }
+    *format = ReducedDumpWithImageRecords;
+    return digest;
 }
 
 }  // namespace marovent

@@ -50,20 +50,37 @@ int UploadNow(const DRIVER_RUN&)
 
 // Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher
 // vouches for the dump it has just written.
-int VouchDumps(const DRIVER_RUN& run)
+int VouchDumpsIn(const DRIVER_RUN& run, marovent::REDUCED_DUMP_FORMAT format)
 {
     for (DWORD number = 1; number <= run.DumpNumber; ++number) {
-        if (!marovent::VouchForOwnDump(number)) {
+        if (!marovent::VouchForOwnDump(number, format)) {
             return 1;
         }
     }
     return 0;
 }
 
+int VouchDumps(const DRIVER_RUN& run)
+{
+    return VouchDumpsIn(run, marovent::NewestReducedDumpFormat);
+}
+
+// The marks the first release's watcher wrote.
+int VouchDumpsAsFirstRelease(const DRIVER_RUN& run)
+{
+    return VouchDumpsIn(run, marovent::ReducedDumpFirstFormat);
+}
+
 int ReduceDump(const DRIVER_RUN& run)
 {
     const std::wstring to = GetDestinationW(run);
     return MaroventReduceCrashDump(run.DumpNumber, to.c_str()) ? 0 : 1;
+}
+
+int ReduceDumpAsFirstRelease(const DRIVER_RUN& run)
+{
+    const std::wstring to = GetDestinationW(run);
+    return marovent::ReduceOwnDump(run.DumpNumber, marovent::ReducedDumpFirstFormat, to.c_str()) ? 0 : 1;
 }
 
 // The upload that install starts in the background, waited for.
@@ -149,7 +166,9 @@ const DRIVER_MODE UploadModesBeforeInstall[] = {
     {"upload-without-memory", UploadWithoutMemory},
     {"upload-now", UploadNow},
     {"vouch-dumps", VouchDumps},
+    {"vouch-dumps-as-first-release", VouchDumpsAsFirstRelease},
     {"reduce-dump", ReduceDump},
+    {"reduce-dump-as-first-release", ReduceDumpAsFirstRelease},
     {NULL, NULL},
 };
 
