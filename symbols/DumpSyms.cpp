@@ -1,0 +1,370 @@
+// MaroventDumpSyms IMAGE [DEBUG_FILE]
+// Writes the Breakpad symbol file of a PE image built by MinGW (GCC's DWARF) to
+// standard output, for a crash server (Breakpad's, Socorro, Sentry) to show a
+// dump's frames as functions and lines and to unwind frames that keep no frame
+// pointer. DEBUG_FILE is the image's DWARF split off by objcopy --only-keep-debug
+// (IMAGE.debug); without it the DWARF is read from the image itself.
+//   MODULE windows x86|x86_64 <debug id> <pdb name>   the image's CodeView record
+//   INFO CODE_ID <time stamp><size of image> <image>  as a dump's module list has them
+//   FILE, FUNC and line records                        from the DWARF
+//   PUBLIC                                             from the COFF symbol table
+//   STACK CFI                                          from .eh_frame and .debug_frame
+// The code id is the shipped image's own: objcopy --strip-debug stamps the image
+// anew, so the .debug file's stamp is that of another file.
+// Exits 0 with the whole file written; 1 with a message and nothing written for an
+// image it cannot describe truthfully (not a PE image, a file cut short, no
+// CodeView record, a DEBUG_FILE of another build); 2 for a wrong command line.
+
+#include "SymbolFile.h"
+
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/Demangle/Demangle.h>
+#include <llvm/Object/Binary.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/CVDebugRecord.h>
+#include <llvm/Support/Error.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using llvm::object::COFFObjectFile;
+
+namespace marovent {
+
+namespace {
+
+// The CodeView record's signature for a PDB 7.0 name ("RSDS").
+const uint32_t Pdb70Signature = 0x53445352;
+
+struct FAILURE {
+    std::string Message;
+};
+
+struct FUNCTION_RANGE {
+    uint64_t Start;  // relative to the image base
+    uint64_t Size;
+    std::string Name;
+};
+
+struct LINE_RANGE {
+    uint64_t Start;
+    uint64_t Size;
+    uint64_t Line;
+    size_t File;
+};
+
+struct PUBLIC_SYMBOL {
+    uint64_t Address;
+    std::string Name;
+};
+
+std::string FormatHex(uint64_t value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%" PRIx64, value);
+    return text;
+}
+
+std::string GetBaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The PE image at `path`, held by `binary`; NULL with `failure` set otherwise.
+const COFFObjectFile* OpenImage(const std::string& path, llvm::object::OwningBinary<llvm::object::Binary>* binary,
+                                FAILURE* failure)
+{
+    llvm::Expected<llvm::object::OwningBinary<llvm::object::Binary>> opened = llvm::object::createBinary(path);
+    if (!opened) {
+        failure->Message = path + ": " + llvm::toString(opened.takeError());
+        return NULL;
+    }
+    *binary = std::move(*opened);
+    const COFFObjectFile* image = llvm::dyn_cast<COFFObjectFile>(binary->getBinary());
+    if (image == NULL || (image->getPE32Header() == NULL && image->getPE32PlusHeader() == NULL)) {
+        failure->Message = path + ": not a PE image";
+        return NULL;
+    }
+    if (image->getMachine() != llvm::COFF::IMAGE_FILE_MACHINE_I386 &&
+        image->getMachine() != llvm::COFF::IMAGE_FILE_MACHINE_AMD64) {
+        failure->Message = path + ": not an x86 or x64 image";
+        return NULL;
+    }
+    // Every section's bytes within the file: a file cut short is no image to
+    // describe (LLVM would read its missing sections as empty).
+    for (const llvm::object::SectionRef& section : image->sections()) {
+        llvm::Expected<llvm::StringRef> contents = section.getContents();
+        if (!contents) {
+            failure->Message = path + ": cut short (" + llvm::toString(contents.takeError()) + ")";
+            return NULL;
+        }
+    }
+    return image;
+}
+
+// The debug id and PDB name of the image's CodeView record.
+bool ReadDebugId(const COFFObjectFile& image, const std::string& path, IMAGE_FACTS* facts, FAILURE* failure)
+{
+    const llvm::codeview::DebugInfo* info = NULL;
+    llvm::StringRef pdbName;
+    llvm::Error error = image.getDebugPDBInfo(info, pdbName);
+    if (error) {
+        failure->Message = path + ": " + llvm::toString(std::move(error));
+        return false;
+    }
+    if (info == NULL || info->Signature.CVSignature != Pdb70Signature || pdbName.empty()) {
+        failure->Message = path + ": no CodeView (RSDS) record names its PDB; link it with -Wl,--build-id -Wl,--pdb=";
+        return false;
+    }
+    // The GUID's first three fields are little-endian numbers, printed as such.
+    const uint8_t* guid = info->PDB70.Signature;
+    char id[64];
+    snprintf(id, sizeof(id), "%02X%02X%02X%02X%02X%02X%02X%02X", guid[3], guid[2], guid[1], guid[0], guid[5], guid[4],
+             guid[7], guid[6]);
+    std::string debugId = id;
+    for (int i = 8; i < 16; ++i) {
+        snprintf(id, sizeof(id), "%02X", guid[i]);
+        debugId += id;
+    }
+    snprintf(id, sizeof(id), "%X", static_cast<unsigned>(info->PDB70.Age));
+    facts->DebugId = debugId + id;
+    facts->PdbName = GetBaseName(pdbName.str());
+    return true;
+}
+
+bool ReadImageFacts(const COFFObjectFile& image, const std::string& path, IMAGE_FACTS* facts, FAILURE* failure)
+{
+    facts->Is64 = image.getMachine() == llvm::COFF::IMAGE_FILE_MACHINE_AMD64;
+    facts->ImageBase = image.getImageBase();
+    facts->TimeDateStamp = image.getTimeDateStamp();
+    facts->SizeOfImage = image.getPE32Header() != NULL ? image.getPE32Header()->SizeOfImage
+                                                       : image.getPE32PlusHeader()->SizeOfImage;
+    return ReadDebugId(image, path, facts, failure);
+}
+
+// A DWARF name as a crash server shows it: a C++ name demangled with its
+// parameters, a C name as it is.
+std::string ShowName(const char* name)
+{
+    return name == NULL ? std::string() : llvm::demangle(name);
+}
+
+bool IsInImage(const IMAGE_FACTS& facts, uint64_t start, uint64_t end)
+{
+    return start >= facts.ImageBase && end > start && end - facts.ImageBase <= facts.SizeOfImage;
+}
+
+// The functions with code and the line table rows of every compile unit, and the
+// source files those rows name, numbered by `files`.
+void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<FUNCTION_RANGE>* functions,
+               std::vector<LINE_RANGE>* lines, std::vector<std::string>* files)
+{
+    std::map<std::string, size_t> numbers;
+    for (const std::unique_ptr<llvm::DWARFUnit>& unit : dwarf.compile_units()) {
+        for (const llvm::DWARFDebugInfoEntry& entry : unit->dies()) {
+            llvm::DWARFDie die(unit.get(), &entry);
+            if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
+                continue;
+            }
+            llvm::Expected<llvm::DWARFAddressRangesVector> ranges = die.getAddressRanges();
+            if (!ranges) {
+                llvm::consumeError(ranges.takeError());
+                continue;
+            }
+            const std::string name = ShowName(die.getName(llvm::DINameKind::LinkageName));
+            for (const llvm::DWARFAddressRange& range : *ranges) {
+                // Code that the linker threw away keeps its DWARF, at address 0.
+                if (IsInImage(facts, range.LowPC, range.HighPC) && !name.empty()) {
+                    functions->push_back(
+                        FUNCTION_RANGE{range.LowPC - facts.ImageBase, range.HighPC - range.LowPC, name});
+                }
+            }
+        }
+        const llvm::DWARFDebugLine::LineTable* table = dwarf.getLineTableForUnit(unit.get());
+        if (table == NULL) {
+            continue;
+        }
+        for (const llvm::DWARFDebugLine::Sequence& sequence : table->Sequences) {
+            for (uint32_t r = sequence.FirstRowIndex; r + 1 < sequence.LastRowIndex; ++r) {
+                const llvm::DWARFDebugLine::Row& row = table->Rows[r];
+                const uint64_t next = table->Rows[r + 1].Address.Address;
+                std::string path;
+                if (row.Line == 0 || !IsInImage(facts, row.Address.Address, next) ||
+                    !table->getFileNameByIndex(
+                        row.File, unit->getCompilationDir(),
+                        llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, path)) {
+                    continue;
+                }
+                const auto known = numbers.insert(std::make_pair(path, files->size()));
+                if (known.second) {
+                    files->push_back(path);
+                }
+                lines->push_back(LINE_RANGE{row.Address.Address - facts.ImageBase, next - row.Address.Address,
+                                            row.Line, known.first->second});
+            }
+        }
+    }
+}
+
+bool StartsEarlier(const FUNCTION_RANGE& a, const FUNCTION_RANGE& b)
+{
+    return a.Start < b.Start;
+}
+
+bool LineStartsEarlier(const LINE_RANGE& a, const LINE_RANGE& b)
+{
+    return a.Start < b.Start;
+}
+
+// FILE, FUNC and line records: each function once (the first of any that
+// overlap), its lines cut to its range.
+void WriteFunctionRecords(std::vector<FUNCTION_RANGE> functions, std::vector<LINE_RANGE> lines,
+                          const std::vector<std::string>& files, std::string* out)
+{
+    for (size_t f = 0; f < files.size(); ++f) {
+        *out += "FILE " + std::to_string(f) + " " + files[f] + "\n";
+    }
+    std::stable_sort(functions.begin(), functions.end(), StartsEarlier);
+    std::stable_sort(lines.begin(), lines.end(), LineStartsEarlier);
+    uint64_t covered = 0;
+    size_t firstLine = 0;
+    for (const FUNCTION_RANGE& function : functions) {
+        if (function.Start < covered) {
+            continue;
+        }
+        const uint64_t end = function.Start + function.Size;
+        covered = end;
+        *out += "FUNC " + FormatHex(function.Start) + " " + FormatHex(function.Size) + " 0 " + function.Name + "\n";
+        while (firstLine < lines.size() && lines[firstLine].Start + lines[firstLine].Size <= function.Start) {
+            ++firstLine;
+        }
+        for (size_t l = firstLine; l < lines.size() && lines[l].Start < end; ++l) {
+            const uint64_t start = std::max(lines[l].Start, function.Start);
+            const uint64_t stop = std::min(lines[l].Start + lines[l].Size, end);
+            if (stop > start) {
+                *out += FormatHex(start) + " " + FormatHex(stop - start) + " " + std::to_string(lines[l].Line) + " " +
+                        std::to_string(lines[l].File) + "\n";
+            }
+        }
+    }
+}
+
+// PUBLIC records: the COFF symbol table's functions, as the image keeps it (a
+// build without DWARF still shows its functions' names).
+void WritePublicRecords(const COFFObjectFile& image, const IMAGE_FACTS& facts, std::string* out)
+{
+    std::map<uint64_t, std::string> publics;
+    for (const llvm::object::SymbolRef& symbol : image.symbols()) {
+        const llvm::object::COFFSymbolRef coff = image.getCOFFSymbol(symbol);
+        if (!coff.isFunctionDefinition() && !(coff.getComplexType() == llvm::COFF::IMAGE_SYM_DTYPE_FUNCTION &&
+                                              coff.getSectionNumber() > 0)) {
+            continue;
+        }
+        llvm::Expected<llvm::StringRef> name = symbol.getName();
+        llvm::Expected<uint64_t> address = symbol.getAddress();
+        if (!name || !address) {
+            llvm::consumeError(name.takeError());
+            llvm::consumeError(address.takeError());
+            continue;
+        }
+        if (!IsInImage(facts, *address, *address + 1)) {
+            continue;
+        }
+        // x86 C names carry a leading underscore (C++ names "__Z...").
+        std::string text = name->str();
+        if (!facts.Is64 && !text.empty() && text[0] == '_') {
+            text.erase(0, 1);
+        }
+        publics.insert(std::make_pair(*address - facts.ImageBase, ShowName(text.c_str())));
+    }
+    for (const auto& symbol : publics) {
+        *out += "PUBLIC " + FormatHex(symbol.first) + " 0 " + symbol.second + "\n";
+    }
+}
+
+// The whole symbol file of `imagePath`, its DWARF from `debugPath` (or the image).
+bool MakeSymbolFile(const std::string& imagePath, const std::string& debugPath, std::string* out, FAILURE* failure)
+{
+    llvm::object::OwningBinary<llvm::object::Binary> imageBinary;
+    llvm::object::OwningBinary<llvm::object::Binary> debugBinary;
+    IMAGE_FACTS facts;
+    const COFFObjectFile* image = OpenImage(imagePath, &imageBinary, failure);
+    if (image == NULL || !ReadImageFacts(*image, imagePath, &facts, failure)) {
+        return false;
+    }
+    const COFFObjectFile* debug = image;
+    if (!debugPath.empty()) {
+        IMAGE_FACTS debugFacts;
+        debug = OpenImage(debugPath, &debugBinary, failure);
+        if (debug == NULL || !ReadImageFacts(*debug, debugPath, &debugFacts, failure)) {
+            return false;
+        }
+        if (debugFacts.DebugId != facts.DebugId || debugFacts.Is64 != facts.Is64) {
+            failure->Message = debugPath + " is not the debug file of " + imagePath + ": its debug id is " +
+                               debugFacts.DebugId + ", the image's " + facts.DebugId;
+            return false;
+        }
+    }
+    std::vector<std::string> dwarfErrors;
+    auto keep = [&](llvm::Error error) { dwarfErrors.push_back(llvm::toString(std::move(error))); };
+    auto ignore = [](llvm::Error error) { llvm::consumeError(std::move(error)); };
+    std::unique_ptr<llvm::DWARFContext> dwarf = llvm::DWARFContext::create(
+        *debug, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "", keep, ignore);
+    std::vector<FUNCTION_RANGE> functions;
+    std::vector<LINE_RANGE> lines;
+    std::vector<std::string> files;
+    ReadDwarf(*dwarf, facts, &functions, &lines, &files);
+    if (!dwarfErrors.empty()) {
+        failure->Message = (debugPath.empty() ? imagePath : debugPath) + ": damaged DWARF: " + dwarfErrors[0];
+        return false;
+    }
+    *out = "MODULE windows " + std::string(facts.Is64 ? "x86_64" : "x86") + " " + facts.DebugId + " " +
+           facts.PdbName + "\n";
+    char codeId[32];
+    snprintf(codeId, sizeof(codeId), "%08X%X", facts.TimeDateStamp, facts.SizeOfImage);
+    *out += "INFO CODE_ID " + std::string(codeId) + " " + GetBaseName(imagePath) + "\n";
+    WriteFunctionRecords(functions, lines, files, out);
+    WritePublicRecords(*image, facts, out);
+    WriteCallFrameRecords(*image, *debug, facts, out);
+    return true;
+}
+
+int RunDumpSyms(int count, char** arguments)
+{
+    if (count < 2 || count > 3 || arguments[1][0] == '-') {
+        fprintf(stderr, "usage: MaroventDumpSyms IMAGE [DEBUG_FILE]  (writes IMAGE's Breakpad symbol file)\n");
+        return 2;
+    }
+    std::string symbols;
+    FAILURE failure;
+    if (!MakeSymbolFile(arguments[1], count == 3 ? arguments[2] : "", &symbols, &failure)) {
+        fprintf(stderr, "MaroventDumpSyms: %s\n", failure.Message.c_str());
+        return 1;
+    }
+    if (fwrite(symbols.data(), 1, symbols.size(), stdout) != symbols.size() || fflush(stdout) != 0) {
+        fprintf(stderr, "MaroventDumpSyms: cannot write the symbol file: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace marovent
+
+int main(int count, char** arguments)
+{
+    try {
+        return marovent::RunDumpSyms(count, arguments);
+    } catch (const std::exception& error) {
+        fprintf(stderr, "MaroventDumpSyms: %s\n", error.what());
+        return 1;
+    }
+}
