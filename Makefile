@@ -2,6 +2,9 @@
 BUILD ?= build
 # The same sources built for x64: what a 64-bit application needs.
 BUILD_X64 ?= build-x64
+# The host's tools (MaroventDumpSyms), built with the host's compiler.
+BUILD_HOST ?= build-host
+DUMP_SYMS = $(abspath $(BUILD_HOST))/bin/MaroventDumpSyms
 # make demo ARCH=x64: the 64-bit sample and watcher.
 ARCH ?= x86
 KIND ?= access-violation
@@ -20,13 +23,19 @@ setup:
 
 $(BUILD)/CMakeCache.txt: | setup $(BUILD_X64)/CMakeCache.txt
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-	  -DMAROVENT_X64_BUILD=$(abspath $(BUILD_X64))
+	  -DMAROVENT_X64_BUILD=$(abspath $(BUILD_X64)) -DMAROVENT_DUMP_SYMS=$(DUMP_SYMS)
 
-$(BUILD_X64)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD_X64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+$(BUILD_X64)/CMakeCache.txt: | setup $(BUILD_HOST)/CMakeCache.txt
+	cmake -S . -B $(BUILD_X64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DMAROVENT_DUMP_SYMS=$(DUMP_SYMS)
 
-# The x64 tree first: the 32-bit tree's tests run its programs too.
+$(BUILD_HOST)/CMakeCache.txt: | setup
+	cmake -S symbols -B $(BUILD_HOST) -DCMAKE_BUILD_TYPE=Release
+
+# The host's tools first (the images' symbol files are written with them), then
+# the x64 tree: the 32-bit tree's tests run its programs too.
 build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD_HOST) -j $(JOBS)
 	cmake --build $(BUILD_X64) -j $(JOBS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -37,7 +46,8 @@ test: build
 # watcher and the helper it depends on (both trees are configured, which is quick).
 DEMO_BUILD = $(if $(filter x64,$(ARCH)),$(BUILD_X64),$(BUILD))
 demo: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(DEMO_BUILD) -j $(JOBS) --target CrashSample
+	cmake --build $(BUILD_HOST) -j $(JOBS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target CrashSample MaroventDumpInfo
 	@bash tools/demo.sh $(DEMO_BUILD) $(KIND)
 
 # One package per architecture.
@@ -50,4 +60,4 @@ bench: build
 	@bash tools/bench.sh $(BUILD) 7 $(BUILD_X64)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_X64)
+	rm -rf $(BUILD) $(BUILD_X64) $(BUILD_HOST)

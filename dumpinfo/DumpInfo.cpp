@@ -1,8 +1,11 @@
-// MaroventDumpInfo.exe [--json] [FOLDER]
+// MaroventDumpInfo.exe [--json] [--symbols DIR] [FOLDER]
 // MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]
 // Lists the complete dumps in the dump folder (or FOLDER), newest first: one line
 // each (number, when it was written, size, kind, exception code and its name,
-// thread, module+offset, process image, the annotations the application set), or
+// thread, module+offset, for an access violation whether it was a read, a write
+// or an execution and of which address, with --symbols the function and source
+// line of the crashing instruction, process image, the annotations the
+// application set), or
 // with --json a JSON array of one object per dump, for scripts. It reads the folder as the application's own calls do:
 // never through a link, only ordinary files lying directly in the folder and owned
 // by this user, each parsed within its size; files being written, truncated or
@@ -13,6 +16,9 @@
 // With --reduce it writes the reduced dump of dump NUMBER (the small one that
 // goes to a crash server) to DESTINATION, a file that must not exist yet; exits
 // 0 when written, 1 otherwise.
+// --symbols DIR: a folder of Breakpad symbol files as crash servers lay them out
+// (DIR\<pdb name>\<debug id>\<name>.sym), found by the crashed module's CodeView
+// record (the dump's own, or the one in its image in the dump's memory).
 // Names are printed escaped: a control character in a module's path (a line
 // break) is shown as \xNN, never as itself, so no name can forge a line.
 
@@ -20,17 +26,21 @@
 #include "../platform/NoExceptions.h"
 #include "../reader/OwnDumps.h"
 #include "../client/MaroventCrashHandoff.h"
+#include "../reader/DebugRecords.h"
+#include "../symbols/SymbolLookup.h"
 #include "../upload/ReducedDump.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 using marovent::DUMP_FACTS;
+using marovent::SOURCE_LOCATION;
 using marovent::FromUtf8;
 using marovent::JsonString;
 
@@ -139,22 +149,105 @@ std::string LineText(const std::wstring& text)
     return ToUtf8(shown);
 }
 
-void PrintLines(const std::vector<DUMP_FACTS>& dumps)
+// What crash tools show first of a crash besides its code: for an access
+// violation, the kind of access and its address (the exception's parameters);
+// the function and line of the crashing instruction where symbols were given.
+struct CRASH_VIEW {
+    const char* Access;  // "read", "write", "execute"; NULL for none
+    ULONGLONG AccessAddress;
+    bool HasLocation;
+    SOURCE_LOCATION Location;
+};
+
+const DWORD AccessViolationCode = 0xC0000005;
+const DWORD InPageErrorCode = 0xC0000006;  // its parameters are an access violation's
+// The first parameter's values: what the faulting instruction did.
+const ULONGLONG AccessRead = 0;
+const ULONGLONG AccessWrite = 1;
+const ULONGLONG AccessExecute = 8;  // data execution prevention
+
+const char* GetAccessName(const DUMP_FACTS& d)
+{
+    if ((d.ExceptionCode != AccessViolationCode && d.ExceptionCode != InPageErrorCode) ||
+        d.ExceptionParameterCount < 2) {
+        return NULL;
+    }
+    return d.ExceptionParameters[0] == AccessRead    ? "read"
+           : d.ExceptionParameters[0] == AccessWrite ? "write"
+           : d.ExceptionParameters[0] == AccessExecute ? "execute"
+                                                       : NULL;
+}
+
+// The view of the dump open at `file`, its symbols looked up below `symbols`
+// (none when empty).
+CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols)
+{
+    CRASH_VIEW view;
+    view.Access = GetAccessName(d);
+    view.AccessAddress = d.ExceptionParameters[1];
+    view.HasLocation = false;
+    view.Location.Line = 0;
+    marovent::DEBUG_IDENTITY identity;
+    if (!symbols.empty() && !d.Module.empty() && marovent::ReadCrashedModuleIdentity(file, &identity)) {
+        const std::wstring path = marovent::MakeSymbolFilePath(symbols, identity.DebugFile, identity.DebugId);
+        view.HasLocation = !path.empty() && marovent::FindSourceLocation(path, d.ModuleOffset, &view.Location);
+    }
+    return view;
+}
+
+std::string FormatHex(ULONGLONG value)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// "write to 0x10", "read from 0x10", "execute at 0x10"; empty for none.
+std::string FormatAccess(const CRASH_VIEW& view)
+{
+    if (view.Access == NULL) {
+        return std::string();
+    }
+    const char* preposition = strcmp(view.Access, "write") == 0 ? " to " : strcmp(view.Access, "read") == 0 ? " from "
+                                                                                                            : " at ";
+    return std::string(view.Access) + preposition + FormatHex(view.AccessAddress);
+}
+
+// "WriteNowhere() at CrashSample.cpp:32", the file by its name only.
+std::string FormatLocation(const CRASH_VIEW& view)
+{
+    if (!view.HasLocation) {
+        return std::string();
+    }
+    std::string shown = LineText(FromUtf8(view.Location.Function));
+    if (!view.Location.File.empty()) {
+        const std::wstring file = BaseName(FromUtf8(view.Location.File));
+        shown += " at " + LineText(file) + ":" + std::to_string(view.Location.Line);
+    }
+    return shown;
+}
+
+void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIEW>& views)
 {
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
+        std::string crash;
+        const std::string access = FormatAccess(views[i]);
+        const std::string location = FormatLocation(views[i]);
+        crash += access.empty() ? "" : "  " + access;
+        crash += location.empty() ? "" : "  " + location;
         const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
         std::string annotations;
         for (size_t a = 0; a < d.Annotations.size(); ++a) {
             annotations += (a == 0 ? "  " : ", ") + LineText(FromUtf8(d.Annotations[a].Key)) + "=" +
                            LineText(FromUtf8(d.Annotations[a].Value));
         }
-        printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx  %s%s\n",
+        printf("%lu  %s  %llu bytes  %-9s  0x%08lX %-24s  thread %lu  %s+0x%llx%s  %s%s\n",
                static_cast<unsigned long>(d.Number), FormatTime(d.TimeDateStamp, ' ').c_str(),
                static_cast<unsigned long long>(d.Size), GetKindName(d.ExceptionCode),
                static_cast<unsigned long>(d.ExceptionCode), GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ThreadId), module.c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), LineText(d.ProcessImage).c_str(),
+               static_cast<unsigned long long>(d.ModuleOffset), crash.c_str(), LineText(d.ProcessImage).c_str(),
                annotations.c_str());
         // Each breadcrumb on a line of its own below its dump, oldest first.
         for (size_t b = 0; b < d.Breadcrumbs.size(); ++b) {
@@ -168,7 +261,21 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps)
     }
 }
 
-void PrintJson(const std::vector<DUMP_FACTS>& dumps)
+// The view's JSON members: "access" and "accessAddress" (a hex string), and
+// "function", "file" (as the symbol file names it) and "line"; null where unknown.
+std::string FormatViewJson(const CRASH_VIEW& view)
+{
+    std::string json = ", \"access\": ";
+    json += view.Access == NULL ? "null" : "\"" + std::string(view.Access) + "\"";
+    json += ", \"accessAddress\": " + (view.Access == NULL ? std::string("null") : "\"" + FormatHex(view.AccessAddress) + "\"");
+    const bool hasFile = view.HasLocation && !view.Location.File.empty();
+    json += ", \"function\": " + (view.HasLocation ? JsonString(FromUtf8(view.Location.Function)) : "null");
+    json += ", \"file\": " + (hasFile ? JsonString(FromUtf8(view.Location.File)) : "null");
+    json += ", \"line\": " + (hasFile ? std::to_string(view.Location.Line) : "null");
+    return json;
+}
+
+void PrintJson(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIEW>& views)
 {
     printf("[");
     for (size_t i = 0; i < dumps.size(); ++i) {
@@ -183,14 +290,15 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps)
         annotations += "}";
         printf("%s\n  {\"number\": %lu, \"path\": %s, \"written\": \"%s\", \"size\": %llu, \"kind\": \"%s\", "
                "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"thread\": %lu, \"module\": %s, "
-               "\"modulePath\": %s, \"offset\": %llu, \"process\": %s, \"annotations\": %s, \"breadcrumbs\": %s}",
+               "\"modulePath\": %s, \"offset\": %llu%s, \"process\": %s, \"annotations\": %s, \"breadcrumbs\": %s}",
                i == 0 ? "" : ",", static_cast<unsigned long>(d.Number), JsonString(d.Path).c_str(),
                FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
                GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
                JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), JsonString(d.ProcessImage).c_str(),
-               annotations.c_str(), marovent::FormatBreadcrumbsJson(d.Breadcrumbs).c_str());
+               static_cast<unsigned long long>(d.ModuleOffset), FormatViewJson(views[i]).c_str(),
+               JsonString(d.ProcessImage).c_str(), annotations.c_str(),
+               marovent::FormatBreadcrumbsJson(d.Breadcrumbs).c_str());
     }
     printf("%s]\n", dumps.empty() ? "" : "\n");
 }
@@ -226,15 +334,18 @@ int RunDumpInfo()
     std::wstring folder;
     DWORD reduce = 0;
     std::wstring destination;
+    std::wstring symbols;
     for (int i = 1; arguments != NULL && i < count; ++i) {
         const std::wstring argument = arguments[i];
         if (argument == L"--json") {
             json = true;
+        } else if (argument == L"--symbols" && i + 1 < count) {
+            symbols = arguments[++i];
         } else if (argument == L"--reduce" && i + 2 < count && wcstoul(arguments[i + 1], NULL, 10) != 0) {
             reduce = wcstoul(arguments[++i], NULL, 10);
             destination = arguments[++i];
         } else if (argument.size() > 1 && argument[0] == L'-' && argument[1] == L'-') {
-            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [FOLDER]\n"
+            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [--symbols DIR] [FOLDER]\n"
                             "       MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]\n");
             return 2;
         } else {
@@ -270,16 +381,18 @@ int RunDumpInfo()
     }
     // Each dump's annotations, through the handle that was checked.
     std::vector<DUMP_FACTS> dumps;
+    std::vector<CRASH_VIEW> views;
     for (size_t i = 0; i < open.size(); ++i) {
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
         marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
+        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols));
     }
     marovent::CloseDumps(&open);
     if (json) {
-        PrintJson(dumps);
+        PrintJson(dumps, views);
     } else {
-        PrintLines(dumps);
+        PrintLines(dumps, views);
     }
     if (passedOver != 0) {
         fprintf(stderr, "MaroventDumpInfo: passed over %lu entr%s that %s no complete dump of this user "

@@ -146,4 +146,43 @@ bool ParseCodeViewRecord(const std::vector<char>& record, DEBUG_IDENTITY* identi
     return !identity->DebugFile.empty();
 }
 
+bool ReadCrashedModuleIdentity(HANDLE file, DEBUG_IDENTITY* identity)
+{
+    ULONGLONG fileSize = 0;
+    MINIDUMP_HEADER header;
+    std::vector<MINIDUMP_DIRECTORY> directory;
+    std::vector<MINIDUMP_MODULE> modules;
+    std::vector<MEMORY_RANGE> ranges;
+    MINIDUMP_EXCEPTION_STREAM exception;
+    if (!ReadDumpDirectory(file, &fileSize, &header, &directory) ||
+        !ReadModuleList(file, fileSize, FindStream(directory, ModuleListStream), &modules) ||
+        !ReadMemoryRanges(file, fileSize, directory, &ranges)) {
+        return false;
+    }
+    const MINIDUMP_DIRECTORY* exceptionEntry = FindStream(directory, ExceptionStream);
+    if (exceptionEntry == NULL || exceptionEntry->Location.DataSize < sizeof(exception) ||
+        !ReadAt(file, fileSize, exceptionEntry->Location.Rva, &exception, sizeof(exception))) {
+        return false;
+    }
+    const ULONGLONG address = exception.ExceptionRecord.ExceptionAddress;
+    for (size_t m = 0; m < modules.size(); ++m) {
+        const MINIDUMP_MODULE& module = modules[m];
+        if (address < module.BaseOfImage || address - module.BaseOfImage >= module.SizeOfImage) {
+            continue;
+        }
+        const MINIDUMP_LOCATION_DESCRIPTOR& cv = module.CvRecord;
+        std::vector<char> record(cv.DataSize > RsdsNameOffset && cv.DataSize <= MostCodeViewRecordBytes ? cv.DataSize
+                                                                                                        : 0);
+        if (!record.empty() && ReadAt(file, fileSize, cv.Rva, &record[0], cv.DataSize) &&
+            ParseCodeViewRecord(record, identity)) {
+            return true;
+        }
+        FILE_WINDOW window;
+        OpenFileWindow(file, fileSize, &window);
+        return ReadImageCodeViewRecord(ReadWindowBytes, &window, ranges, module, &record) &&
+               ParseCodeViewRecord(record, identity);
+    }
+    return false;
+}
+
 }  // namespace marovent

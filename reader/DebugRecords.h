@@ -37,4 +37,9 @@ struct DEBUG_IDENTITY {
 };
 bool ParseCodeViewRecord(const std::vector<char>& record, DEBUG_IDENTITY* identity);
 
+// The identity of the module that holds the exception's address in the dump open
+// at `file`: by its record in the dump, or else by the one in its image there.
+// False where the dump names no such module or it has no record to trust.
+bool ReadCrashedModuleIdentity(HANDLE file, DEBUG_IDENTITY* identity);
+
 }  // namespace marovent

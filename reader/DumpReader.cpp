@@ -487,6 +487,10 @@ bool ReadDumpFacts(HANDLE file, DUMP_FACTS* facts)
     facts->ThreadId = exception.ThreadId;
     facts->ExceptionCode = exception.ExceptionRecord.ExceptionCode;
     facts->ExceptionAddress = exception.ExceptionRecord.ExceptionAddress;
+    const ULONG32 parameters = exception.ExceptionRecord.NumberParameters;
+    facts->ExceptionParameterCount = parameters < 2 ? parameters : 2;
+    facts->ExceptionParameters[0] = parameters > 0 ? exception.ExceptionRecord.ExceptionInformation[0] : 0;
+    facts->ExceptionParameters[1] = parameters > 1 ? exception.ExceptionRecord.ExceptionInformation[1] : 0;
     facts->ProcessId = 0;
     MINIDUMP_MISC_INFO misc;
     if (miscEntry != NULL && miscEntry->Location.DataSize >= sizeof(misc) &&

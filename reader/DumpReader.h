@@ -38,6 +38,10 @@ struct DUMP_FACTS {
     DWORD ThreadId;           // the thread the exception stream names
     DWORD ExceptionCode;
     ULONGLONG ExceptionAddress;
+    // The exception's first parameters, as many as it has of them: for an access
+    // violation, what the access was (0 read, 1 write, 8 execute) and its address.
+    ULONG32 ExceptionParameterCount;
+    ULONGLONG ExceptionParameters[2];
     std::wstring Module;      // the module holding the address; empty when none does
     ULONGLONG ModuleOffset;   // the address less that module's base
     std::wstring ProcessImage;  // the first module: the dumped process's executable

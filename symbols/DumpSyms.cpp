@@ -156,6 +156,98 @@ std::string ShowName(const char* name)
     return name == NULL ? std::string() : llvm::demangle(name);
 }
 
+// A type as the demangler prints it in a parameter list ("char const*").
+std::string NameType(const llvm::DWARFDie& type, int depth)
+{
+    if (!type.isValid() || depth > 16) {
+        return "void";
+    }
+    const llvm::DWARFDie inner = type.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type);
+    switch (type.getTag()) {
+    case llvm::dwarf::DW_TAG_pointer_type:
+        return NameType(inner, depth + 1) + "*";
+    case llvm::dwarf::DW_TAG_reference_type:
+        return NameType(inner, depth + 1) + "&";
+    case llvm::dwarf::DW_TAG_rvalue_reference_type:
+        return NameType(inner, depth + 1) + "&&";
+    case llvm::dwarf::DW_TAG_const_type:
+        return NameType(inner, depth + 1) + " const";
+    case llvm::dwarf::DW_TAG_volatile_type:
+        return NameType(inner, depth + 1) + " volatile";
+    default: {
+        const char* name = type.getShortName();
+        return name != NULL ? name : "?";
+    }
+    }
+}
+
+// A C++ function's name where the compiler wrote no linkage name (one of
+// internal linkage): its namespaces and classes, and its parameters' types, as
+// the demangler shows a linkage name ("(anonymous namespace)::WriteNowhere()").
+std::string NameInternalFunction(const llvm::DWARFDie& die)
+{
+    llvm::DWARFDie declaration = die;
+    for (int hop = 0; hop < 4; ++hop) {
+        llvm::DWARFDie next = declaration.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
+        if (!next.isValid()) {
+            next = declaration.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin);
+        }
+        if (!next.isValid()) {
+            break;
+        }
+        declaration = next;
+    }
+    const char* shortName = declaration.getShortName();
+    if (shortName == NULL) {
+        return std::string();
+    }
+    std::string name = shortName;
+    if (name == "main") {
+        return name;
+    }
+    for (llvm::DWARFDie parent = declaration.getParent(); parent.isValid(); parent = parent.getParent()) {
+        const llvm::dwarf::Tag tag = parent.getTag();
+        if (tag == llvm::dwarf::DW_TAG_namespace || tag == llvm::dwarf::DW_TAG_class_type ||
+            tag == llvm::dwarf::DW_TAG_structure_type || tag == llvm::dwarf::DW_TAG_union_type) {
+            const char* scope = parent.getShortName();
+            name = std::string(scope != NULL ? scope : "(anonymous namespace)") + "::" + name;
+        }
+    }
+    std::string parameters;
+    for (const llvm::DWARFDie& child : declaration.children()) {
+        if (child.getTag() != llvm::dwarf::DW_TAG_formal_parameter ||
+            child.find(llvm::dwarf::DW_AT_artificial).hasValue()) {
+            continue;
+        }
+        parameters += (parameters.empty() ? "" : ", ") +
+                      NameType(child.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type), 0);
+    }
+    return name + "(" + parameters + ")";
+}
+
+bool IsCplusplus(llvm::DWARFUnit& unit)
+{
+    const llvm::Optional<uint64_t> language =
+        llvm::dwarf::toUnsigned(unit.getUnitDIE().find(llvm::dwarf::DW_AT_language));
+    return language.hasValue() &&
+           (*language == llvm::dwarf::DW_LANG_C_plus_plus || *language == llvm::dwarf::DW_LANG_C_plus_plus_03 ||
+            *language == llvm::dwarf::DW_LANG_C_plus_plus_11 || *language == llvm::dwarf::DW_LANG_C_plus_plus_14);
+}
+
+// A function's name as a crash server shows it.
+std::string NameFunction(const llvm::DWARFDie& die, bool cplusplus)
+{
+    const char* linkage = die.getLinkageName();
+    if (linkage != NULL) {
+        return ShowName(linkage);
+    }
+    if (cplusplus) {
+        return NameInternalFunction(die);
+    }
+    const char* name = die.getName(llvm::DINameKind::ShortName);
+    return name != NULL ? name : std::string();
+}
+
 bool IsInImage(const IMAGE_FACTS& facts, uint64_t start, uint64_t end)
 {
     return start >= facts.ImageBase && end > start && end - facts.ImageBase <= facts.SizeOfImage;
@@ -168,6 +260,7 @@ void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<
 {
     std::map<std::string, size_t> numbers;
     for (const std::unique_ptr<llvm::DWARFUnit>& unit : dwarf.compile_units()) {
+        const bool cplusplus = IsCplusplus(*unit);
         for (const llvm::DWARFDebugInfoEntry& entry : unit->dies()) {
             llvm::DWARFDie die(unit.get(), &entry);
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
@@ -178,7 +271,7 @@ void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<
                 llvm::consumeError(ranges.takeError());
                 continue;
             }
-            const std::string name = ShowName(die.getName(llvm::DINameKind::LinkageName));
+            const std::string name = NameFunction(die, cplusplus);
             for (const llvm::DWARFAddressRange& range : *ranges) {
                 // Code that the linker threw away keeps its DWARF, at address 0.
                 if (IsInImage(facts, range.LowPC, range.HighPC) && !name.empty()) {

@@ -17,6 +17,7 @@ packages=(
   xvfb xauth
   python3-werkzeug
   openssl libgnutls30:i386
+  llvm-14-dev
 )
 
 missing=()
@@ -91,4 +92,18 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   printf '%s' ":qemu-i386:M::\\x7f\\x45\\x4c\\x46\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x03\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:${interpreter}:F" \
     > /proc/sys/fs/binfmt_misc/register
   /lib/ld-linux.so.2 --version >/dev/null
+fi
+
+# Breakpad's minidump_stackwalk, which the tests walk reduced dumps with as a crash
+# server does: the npm package minidump ships it prebuilt for Linux (its install
+# script, which would build Breakpad from source, is not run). The version and its
+# digest are the lock file's.
+stackwalk=$(cd "$(dirname "$0")/../tests/stackwalk" && pwd)
+if [ ! -x "$stackwalk/node_modules/minidump/bin/linux-x64/minidump_stackwalk" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    need_root "installing npm"
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  (cd "$stackwalk" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
