@@ -230,3 +230,128 @@ TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
     CloseDump(&view);
     DeleteFileA(reduced.c_str());
 }
+
+namespace {
+
+// Where the process's byte at `address` lies in a full dump's file; npos where
+// its memory list holds no such byte.
+size_t FindMemoryByte(const std::string& dump, ULONG64 address)
+{
+    const ULONG32 list = WordAt(dump, FindStreamEntry(dump, Memory64ListStreamType) + 8);
+    ULONG64 offset = QuadAt(dump, list + 8);
+    for (ULONG64 i = 0; i < QuadAt(dump, list); ++i) {
+        const ULONG64 start = QuadAt(dump, list + 16 + 16 * i);
+        const ULONG64 size = QuadAt(dump, list + 24 + 16 * i);
+        if (address >= start && address - start < size) {
+            return static_cast<size_t>(offset + (address - start));
+        }
+        offset += size;
+    }
+    return std::string::npos;
+}
+
+// The CodeView record that a dump's first module (the executable) carries; empty
+// for none.
+std::string ReadFirstModuleRecord(const std::string& dump)
+{
+    const ULONG32 modules = WordAt(dump, FindStreamEntry(dump, ModuleListStream) + 8);
+    const ULONG32 size = WordAt(dump, modules + 4 + 76);
+    const ULONG32 rva = WordAt(dump, modules + 4 + 80);
+    return size == 0 || rva + static_cast<size_t>(size) > dump.size() ? std::string() : dump.substr(rva, size);
+}
+
+}  // namespace
+
+// Wine's writer gives no module a CodeView record: the reduced dump takes each
+// one from the image in the full dump's memory, so that a crash server finds the
+// symbols (the executable's names HandoffDriver.pdb and carries the id of the
+// image on disk). The dump is anybody's to rewrite: a debug directory, a record
+// or the headers pointed outside the image (or the image's size cut short of
+// them), a record too long, of another kind or with a name that never ends give
+// no record, at no cost beyond the plain dump's.
+TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string folder = GetProgramFolder();
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    ASSERT_FALSE(crash.empty());
+    // The executable's record as the linker wrote it into the file on disk.
+    const std::string image = ReadWholeFile(folder + "\\HandoffDriver.exe");
+    const size_t name = image.find(std::string("HandoffDriver.pdb", strlen("HandoffDriver.pdb") + 1));
+    ASSERT_TRUE(name != std::string::npos && name >= 24) << "the image names no PDB";
+    const std::string written = image.substr(name - 24, 24 + strlen("HandoffDriver.pdb") + 1);
+    ASSERT_EQ("RSDS", written.substr(0, 4));
+
+    // Where the executable's headers and debug directory lie in the full dump.
+    const ULONG32 modules = WordAt(crash, FindStreamEntry(crash, ModuleListStream) + 8);
+    const ULONG64 base = QuadAt(crash, modules + 4);
+    const ULONG32 sizeOfImage = WordAt(crash, modules + 4 + 8);
+    const size_t headers = FindMemoryByte(crash, base);
+    ASSERT_NE(std::string::npos, headers);
+    const size_t peOffset = headers + 0x3C;
+    const size_t optional = headers + WordAt(crash, peOffset) + 24;
+    const bool pe32 = static_cast<USHORT>(WordAt(crash, optional)) == 0x10B;
+    const size_t debugEntry = optional + (pe32 ? 96 : 112) + 6 * 8;
+    const size_t directory = FindMemoryByte(crash, base + WordAt(crash, debugEntry));
+    ASSERT_NE(std::string::npos, directory);
+    size_t codeView = std::string::npos;
+    for (size_t entry = directory; entry < directory + WordAt(crash, debugEntry + 4); entry += 28) {
+        codeView = WordAt(crash, entry + 12) == 2 ? entry : codeView;
+    }
+    ASSERT_NE(std::string::npos, codeView);
+    const size_t record = FindMemoryByte(crash, base + WordAt(crash, codeView + 20));
+    ASSERT_NE(std::string::npos, record);
+
+    struct ROW {
+        const char* what;
+        std::function<void(std::string*)> forge;
+        bool named;  // the reduced dump still carries the record
+    };
+    const std::vector<ROW> rows = {
+        {"as the watcher wrote it", [](std::string*) {}, true},
+        {"the PE headers past the image", [&](std::string* d) { Put<ULONG32>(d, peOffset, sizeOfImage - 8); }, false},
+        {"the debug directory past the image",
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry, sizeOfImage - 16); }, false},
+        {"the debug directory at an address that wraps",
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry, 0xFFFFFFF0); }, false},
+        {"the debug directory claims 4 GiB of entries (a few are read)",
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry + 4, 0xFFFFFFFC); }, true},
+        {"the record past the image", [&](std::string* d) { Put<ULONG32>(d, codeView + 20, sizeOfImage - 20); },
+         false},
+        {"the module's size ending before its record",
+         [&](std::string* d) { Put<ULONG32>(d, modules + 4 + 8, WordAt(crash, codeView + 20) + 8); }, false},
+        {"the record claims 4 GiB", [&](std::string* d) { Put<ULONG32>(d, codeView + 16, 0xFFFFFFFF); }, false},
+        {"the record of another kind", [&](std::string* d) { (*d)[record] = 'N'; }, false},
+        {"the record's name never ends",
+         [&](std::string* d) { Put<ULONG32>(d, codeView + 16, static_cast<ULONG32>(written.size() - 1)); }, false},
+    };
+    const std::string apart = folder + "\\records-apart";
+    const std::string reduced = OwnFile("records.dmp");
+    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\" \"" + apart + "\"";
+    DWORD plainMs = 0;
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string forged = crash;
+        row.forge(&forged);
+        RemoveFolder(apart);
+        CreateDirectoryA(apart.c_str(), NULL);
+        ASSERT_TRUE(WriteBytes(DumpFileName(apart, 1), forged));
+        DeleteFileA(reduced.c_str());
+        const DWORD started = GetTickCount();
+        ASSERT_EQ(0u, RunProgram(tool, 120000));
+        const DWORD tookMs = GetTickCount() - started;
+        plainMs = plainMs == 0 ? tookMs : plainMs;
+        // Only a bound that tells a runaway read from a return: the reduce reads a
+        // few entries and one record at most.
+        EXPECT_LT(tookMs, 5 * plainMs + 5000) << "plain " << plainMs << " ms";
+        const std::string made = ReadFirstModuleRecord(ReadWholeFile(reduced));
+        if (row.named) {
+            EXPECT_EQ(written, made) << "the reduced dump does not carry the image's record";
+        } else {
+            EXPECT_EQ("", made);
+        }
+    }
+    RemoveFolder(apart);
+    DeleteFileA(reduced.c_str());
+}

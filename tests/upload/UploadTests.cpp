@@ -480,12 +480,18 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
 
 namespace {
 
+// The folder of the watcher's marks in this user's record folder.
+std::string GetMarkFolder()
+{
+    const std::string record = GetUploadRecordPath();
+    return record.substr(0, record.rfind('\\')) + "\\written";
+}
+
 // The numbers of the watcher's marks in this user's record folder, one per mark.
 std::vector<int> ListMarkNumbers()
 {
     std::vector<int> numbers;
-    const std::string record = GetUploadRecordPath();
-    const std::string folder = record.substr(0, record.rfind('\\')) + "\\written";
+    const std::string folder = GetMarkFolder();
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA((folder + "\\*.sha256").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
@@ -523,6 +529,78 @@ TEST_F(ClientTest, UploadRecordsKeepOneMarkPerDump)
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
     ASSERT_TRUE(FileExists(DumpName(1)));
     EXPECT_EQ(std::vector<int>{1}, ListMarkNumbers()) << "a vanished dump's mark was kept";
+}
+
+// A library update never loses the crashes written before it: a dump that the
+// first release's watcher vouched for (its mark the digest alone, of a reduced
+// dump without the records read from the images) is sent as that reduction, byte
+// for byte; this release's mark sends this release's reduction; a rewritten dump
+// is refused under either, and a mark of a format this library does not know is
+// no mark.
+TEST_F(ClientTest, UploadsSendDumpsVouchedByEarlierReleases)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    const size_t stack = FindCrashedStack(crash);
+    ASSERT_FALSE(crash.empty());
+    ASSERT_NE(std::string::npos, stack);
+    const std::string first = OwnFile("first-format.dmp");
+    const std::string newest = OwnFile("newest-format.dmp");
+    DeleteFileA(first.c_str());
+    DeleteFileA(newest.c_str());
+    ASSERT_EQ(0u, RunProgram(Driver("reduce-dump-as-first-release --number 1 --to \"" + first + "\""), 60000));
+    ASSERT_EQ(0u, RunProgram(Driver("reduce-dump --number 1 --to \"" + newest + "\""), 60000));
+    ASSERT_NE(ReadWholeFile(first), ReadWholeFile(newest)) << "the two reductions do not differ";
+
+    struct ROW {
+        const char* what;
+        const char* vouch;     // the driver's kind that writes the mark
+        const char* format;    // what the mark ends in, rewritten after the digest ("": as written)
+        bool rewritten;        // the dump changed after it was vouched for
+        const std::string* sent;  // what the server gets; NULL: nothing
+    };
+    const ROW rows[] = {
+        {"a mark of the first release", "vouch-dumps-as-first-release", "", false, &first},
+        {"a mark of this release", "vouch-dumps", "", false, &newest},
+        {"a mark of the first release, the dump rewritten", "vouch-dumps-as-first-release", "", true, NULL},
+        {"a mark of a format to come", "vouch-dumps", " 3", false, NULL},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        ForgetUploads(dumpFolder_);
+        CreateDirectoryA(dumpFolder_.c_str(), NULL);
+        ASSERT_TRUE(WriteBytes(DumpName(1), crash));
+        ASSERT_EQ(0u, RunProgram(Driver(std::string(row.vouch) + " --number 1"), 60000));
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA((GetMarkFolder() + "\\*.sha256").c_str(), &entry);
+        ASSERT_NE(INVALID_HANDLE_VALUE, search);
+        FindClose(search);
+        const std::string mark = GetMarkFolder() + "\\" + entry.cFileName;
+        const std::string digits = ReadWholeFile(mark);
+        EXPECT_EQ(strcmp(row.vouch, "vouch-dumps") == 0 ? 66u : 64u, digits.size()) << digits;
+        if (row.format[0] != '\0') {
+            ASSERT_TRUE(WriteBytes(mark, digits.substr(0, 64) + row.format));
+        }
+        if (row.rewritten) {
+            std::string forged = crash;
+            forged.replace(stack, 8, "PLANTED!");
+            DeleteFileA(DumpName(1).c_str());
+            ASSERT_TRUE(WriteBytes(DumpName(1), forged));
+        }
+        EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
+        EXPECT_EQ(row.sent != NULL ? 1 : 0, CountUploadRequests());
+        if (row.sent != NULL && CountUploadRequests() == 1) {
+            EXPECT_TRUE(ReadWholeFile(GetUploadState() + "\\requests\\1\\upload_file_minidump.dmp") ==
+                        ReadWholeFile(*row.sent))
+                << "the server did not get the reduction that was vouched for";
+        }
+    }
+    DeleteFileA(first.c_str());
+    DeleteFileA(newest.c_str());
 }
 
 // What a pass does to the record and to the folder beside other instances: it
