@@ -36,6 +36,8 @@ for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventAppWatcher$suffix.exe.
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
 done
 [ "$(ls "$prefix/include")" = MaroventCrashHandoff.h ] || fail "the package ships more than its one header"
+# The linker's PDB of public names is no symbol file: it ships nowhere.
+[ -z "$(find "$prefix" -name '*.pdb')" ] || fail "the package ships a PDB of public names only"
 
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack"
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
@@ -53,10 +55,33 @@ echo "$(basename "$zip") holds the watcher, the error-reporting helper, the libr
 # its own root, so the package's folder is named directly, as a cross build does.)
 cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$source/tests/package/CrashC.c" \
    "$work/app/"
+# MaroventDumpSyms as the team's build machine has it (this tree's, which the
+# build configured).
+dump_syms=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$dump_syms" ] || fail "this tree names no MaroventDumpSyms ($dump_syms)"
 cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
+  -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" \
+  -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||
   fail "configuring the application against the package"
 cmake --build "$work/app-build" || fail "building the application"
+# marovent_add_crash_symbols: the image stripped, its DWARF beside it, and its
+# symbol file naming the PDB and id of the image's own CodeView record.
+[ -f "$work/app-build/TinyApp.exe.debug" ] || fail "no TinyApp.exe.debug"
+# (MinGW's x64 objdump reads both architectures' images.)
+sections=$(x86_64-w64-mingw32-objdump -h "$work/app-build/TinyApp.exe") || fail "TinyApp.exe is no image"
+echo "$sections" | grep -q '\.text' || fail "objdump shows no sections of TinyApp.exe"
+echo "$sections" | grep -q '\.debug_info' && fail "TinyApp.exe kept its DWARF"
+record=$(x86_64-w64-mingw32-objdump -p "$work/app-build/TinyApp.exe" | sed -n 's/.*format RSDS signature \([0-9a-f]*\) age \([0-9]*\) pdb \(.*\))$/\1 \2 \3/p')
+[ -n "$record" ] || fail "TinyApp.exe names no PDB in a CodeView record"
+module=$(head -n 1 "$work/app-build/TinyApp.sym" 2>/dev/null)
+set -- $record
+# Breakpad's id: the GUID as objdump prints it (its fields as numbers), then the
+# age in hex.
+id=$(echo "$1" | tr a-f A-F)$(printf '%X' "$2")
+case "$module" in
+  "MODULE windows "*" $id TinyApp.pdb") echo "TinyApp.sym: $module" ;;
+  *) fail "TinyApp.sym does not name the image's PDB and id $id: $module" ;;
+esac
 for file in MaroventAppWatcher$suffix.exe MaroventWerHelper$suffix.dll; do
   [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
 done
