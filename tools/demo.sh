@@ -82,5 +82,24 @@ echo
 echo "== Backtrace of the crashed thread (LLDB, with the sample's symbols)"
 lldb_with_symbols -o "bt" | sed -n '/^\* thread/,$p'
 echo
+# What a crash server shows once it has the sample's symbol file: the build wrote
+# it beside the sample (marovent_add_crash_symbols, with MaroventDumpSyms). Laid
+# out as servers keep them, <pdb name>/<debug id>/<name>.sym.
+sym="$build/bin/CrashSample.sym"
+if [ -f "$sym" ]; then
+  read -r _ _ _ id pdb < "$sym"
+  layout="$build/demo-symbols"
+  rm -rf "$layout"
+  mkdir -p "$layout/$pdb/$id"
+  cp "$sym" "$layout/$pdb/$id/"
+  echo "== What a crash server shows with the sample's symbol file ($pdb, id $id)"
+  # The newest dump is listed first.
+  "$run" "$build/bin/MaroventDumpInfo.exe" --symbols "Z:$(printf '%s' "$layout" | tr / '\\\\')" | head -n 1
+  echo "(Upload $sym to the crash server as the README shows: it names each frame of an"
+  echo " uploaded crash as above.)"
+else
+  echo "(No symbol file beside the sample: MaroventDumpSyms was not found when it was built.)"
+fi
+echo
 echo "Open the dump in a debugger:"
 echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $images\" -c \"$dump\" -o \"target symbols add $symbols\""
