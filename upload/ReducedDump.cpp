@@ -465,7 +465,9 @@ MINIDUMP_LOCATION_DESCRIPTOR CopyImageRecord(const SOURCE& source, const MINIDUM
 // Copies what the records point to into `out`, each record made to point to its
 // copy: the contexts (the exception's first), the memory kept (each thread's
 // stack the piece that holds its stack pointer), the modules' names and the
-// records a server finds their symbols by, the unloaded modules' names and the
+// records a server finds their symbols by (in the newest format, each CodeView
+// record the full dump lacks read from the module's image in its memory, for the
+// first MostImagesReadForRecords modules), the unloaded modules' names and the
 // system's service pack. False where a module's name cannot be copied.
 bool CopyRecords(const SOURCE& source, const KEPT_MEMORY& kept, REDUCED_DUMP_FORMAT format, SOURCE_RECORDS* records,
                  OUTPUT* out, REDUCED_STREAMS* streams)

@@ -263,7 +263,8 @@ std::string ReadFirstModuleRecord(const std::string& dump)
 }  // namespace
 
 // Wine's writer gives no module a CodeView record: the reduced dump takes each
-// one from the image in the full dump's memory, so that a crash server finds the
+// one from the image in the full dump's memory (a dump's own, as Windows' writer
+// gives them, first), so that a crash server finds the
 // symbols (the executable's names HandoffDriver.pdb and carries the id of the
 // image on disk). The dump is anybody's to rewrite: a debug directory, a record
 // or the headers pointed outside the image (or the image's size cut short of
@@ -303,28 +304,40 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
     const size_t record = FindMemoryByte(crash, base + WordAt(crash, codeView + 20));
     ASSERT_NE(std::string::npos, record);
 
+    // A record of the dump's own, as Windows' writer gives each module: the reduce
+    // takes that one, not the image's.
+    std::string own = written;
+    own.replace(24, strlen("HandoffDriver"), "WindowsNamed1");
     struct ROW {
         const char* what;
         std::function<void(std::string*)> forge;
-        bool named;  // the reduced dump still carries the record
+        const std::string* carried;  // the record the reduced dump carries; NULL for none
     };
+    const std::string* none = NULL;
     const std::vector<ROW> rows = {
-        {"as the watcher wrote it", [](std::string*) {}, true},
-        {"the PE headers past the image", [&](std::string* d) { Put<ULONG32>(d, peOffset, sizeOfImage - 8); }, false},
+        {"as the watcher wrote it", [](std::string*) {}, &written},
+        {"a record of the dump's own",
+         [&](std::string* d) {
+             Put<ULONG32>(d, modules + 4 + 76, static_cast<ULONG32>(own.size()));
+             Put<ULONG32>(d, modules + 4 + 80, static_cast<ULONG32>(d->size()));
+             *d += own;
+         },
+         &own},
+        {"the PE headers past the image", [&](std::string* d) { Put<ULONG32>(d, peOffset, sizeOfImage - 8); }, none},
         {"the debug directory past the image",
-         [&](std::string* d) { Put<ULONG32>(d, debugEntry, sizeOfImage - 16); }, false},
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry, sizeOfImage - 16); }, none},
         {"the debug directory at an address that wraps",
-         [&](std::string* d) { Put<ULONG32>(d, debugEntry, 0xFFFFFFF0); }, false},
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry, 0xFFFFFFF0); }, none},
         {"the debug directory claims 4 GiB of entries (a few are read)",
-         [&](std::string* d) { Put<ULONG32>(d, debugEntry + 4, 0xFFFFFFFC); }, true},
+         [&](std::string* d) { Put<ULONG32>(d, debugEntry + 4, 0xFFFFFFFC); }, &written},
         {"the record past the image", [&](std::string* d) { Put<ULONG32>(d, codeView + 20, sizeOfImage - 20); },
-         false},
+         none},
         {"the module's size ending before its record",
-         [&](std::string* d) { Put<ULONG32>(d, modules + 4 + 8, WordAt(crash, codeView + 20) + 8); }, false},
-        {"the record claims 4 GiB", [&](std::string* d) { Put<ULONG32>(d, codeView + 16, 0xFFFFFFFF); }, false},
-        {"the record of another kind", [&](std::string* d) { (*d)[record] = 'N'; }, false},
+         [&](std::string* d) { Put<ULONG32>(d, modules + 4 + 8, WordAt(crash, codeView + 20) + 8); }, none},
+        {"the record claims 4 GiB", [&](std::string* d) { Put<ULONG32>(d, codeView + 16, 0xFFFFFFFF); }, none},
+        {"the record of another kind", [&](std::string* d) { (*d)[record] = 'N'; }, none},
         {"the record's name never ends",
-         [&](std::string* d) { Put<ULONG32>(d, codeView + 16, static_cast<ULONG32>(written.size() - 1)); }, false},
+         [&](std::string* d) { Put<ULONG32>(d, codeView + 16, static_cast<ULONG32>(written.size() - 1)); }, none},
     };
     const std::string apart = folder + "\\records-apart";
     const std::string reduced = OwnFile("records.dmp");
@@ -346,11 +359,7 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
         // few entries and one record at most.
         EXPECT_LT(tookMs, 5 * plainMs + 5000) << "plain " << plainMs << " ms";
         const std::string made = ReadFirstModuleRecord(ReadWholeFile(reduced));
-        if (row.named) {
-            EXPECT_EQ(written, made) << "the reduced dump does not carry the image's record";
-        } else {
-            EXPECT_EQ("", made);
-        }
+        EXPECT_EQ(row.carried != NULL ? *row.carried : std::string(), made);
     }
     RemoveFolder(apart);
     DeleteFileA(reduced.c_str());
