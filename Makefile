@@ -50,8 +50,11 @@ demo: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target CrashSample MaroventDumpInfo
 	@bash tools/demo.sh $(DEMO_BUILD) $(KIND)
 
-# One package per architecture.
-package: build
+# One package per architecture, built of what it holds only (not the tests).
+PACKAGE_TARGETS = MaroventAppWatcher MaroventWerHelper MaroventDumpInfo marovent_crash_handoff
+package: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD_X64) -j $(JOBS) --target $(PACKAGE_TARGETS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(PACKAGE_TARGETS)
 	cd $(BUILD) && cpack -G ZIP
 	cd $(BUILD_X64) && cpack -G ZIP
 	@ls $(BUILD)/MaroventCrashHandoff-*.zip $(BUILD_X64)/MaroventCrashHandoff-*.zip

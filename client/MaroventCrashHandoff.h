@@ -306,10 +306,14 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
 // multipart/form-data, the dump in the file part "upload_file_minidump" and every
 // annotation a field of its own name, the body gzip-compressed
 // (Content-Encoding: gzip) unless the flags say otherwise. A 2xx answer accepts
-// it (its first word is the report's id); a 4xx other than 408 and 429 refuses it
-// for good; anything else (5xx, 408, 429, a redirect, which is never followed, no
-// answer within the bounds) is tried again at the next start, from its second
-// failure on after a pause that doubles from an hour up to a day, at most 8 times.
+// it only when its whole body is a report id: a plain token (letters, digits and
+// -_.:, at most 128 characters), "CrashID=<id>", or a JSON object's "id" (or
+// "crash_id", "_rxid"); any other 2xx body (an HTML page, a sentence, nothing) is
+// a failure. Only 400, 413 and 422 refuse it for good. Anything else (any other
+// 4xx, 5xx, a redirect, which is never followed, no answer within the bounds) is
+// a failure, tried again at the next start, from its second failure on after a
+// pause that doubles from an hour up to a day (or as long as Retry-After asks, at
+// most a day); after 8 failures only on request.
 // At most 10 uploads per application per day, failed ones included. What was
 // accepted is kept in this user's own application-data folder, so that no dump is
 // sent twice, to this server or another. Call it before install. FALSE, with

@@ -32,7 +32,8 @@ cmake --install "$build" --prefix "$prefix" || fail "cmake --install"
 for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventAppWatcher$suffix.exe.debug bin/MaroventWerHelper$suffix.dll \
             bin/MaroventDumpInfo.exe \
             lib/libMaroventCrashHandoff.a lib/MaroventZlib.a \
-            include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake; do
+            include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake \
+            lib/cmake/MaroventCrashHandoff/MaroventCrashSymbols.cmake README.md; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
 done
 [ "$(ls "$prefix/include")" = MaroventCrashHandoff.h ] || fail "the package ships more than its one header"
@@ -53,8 +54,9 @@ echo "$(basename "$zip") holds the watcher, the error-reporting helper, the libr
 # The application sees nothing of the source tree: a copy of its two files, and
 # the installed package. (The MinGW toolchain file searches packages only below
 # its own root, so the package's folder is named directly, as a cross build does.)
-cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$source/tests/package/CrashC.c" \
-   "$work/app/"
+cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$work/app/"
+mkdir -p "$work/app-c"
+cp "$source/tests/package/c/CMakeLists.txt" "$source/tests/package/c/CrashC.c" "$work/app-c/"
 # MaroventDumpSyms as the team's build machine has it (this tree's, which the
 # build configured).
 dump_syms=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -85,10 +87,21 @@ esac
 for file in MaroventAppWatcher$suffix.exe MaroventWerHelper$suffix.dll; do
   [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
 done
+# A project that enables C alone links the C++ library as it is (the package
+# brings the C++ run time), and its program imports system DLLs only.
+cmake -S "$work/app-c" -B "$work/app-c-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
+  fail "configuring the C application against the package"
+cmake --build "$work/app-c-build" || fail "building the C application (a project without C++)"
+imports=$(x86_64-w64-mingw32-objdump -p "$work/app-c-build/CrashC.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+  tr A-Z a-z | sort -u | tr '\n' ' ')
+case "$imports" in
+  *libstdc++*|*libgcc*|*libwinpthread*) fail "the C application needs a run-time DLL: $imports" ;;
+esac
 
-for app in TinyApp CrashC; do
+for app in app-build/TinyApp app-c-build/CrashC; do
   before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
-  "$run" "$work/app-build/$app.exe"
+  "$run" "$work/$app.exe"
   code=$?
   echo "$app exit code $code"
   case "$code" in
