@@ -1,5 +1,6 @@
-// MaroventDumpInfo.exe [--json] [--symbols DIR] [FOLDER]
+// MaroventDumpInfo.exe [--json] [--symbols DIR] [--app NAME] [FOLDER]
 // MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]
+// MaroventDumpInfo.exe --help
 // Lists the complete dumps in the dump folder (or FOLDER), newest first: one line
 // each (number, when it was written, size, kind, exception code and its name,
 // thread, module+offset, for an access violation whether it was a read, a write
@@ -19,6 +20,10 @@
 // --symbols DIR: a folder of Breakpad symbol files as crash servers lay them out
 // (DIR\<pdb name>\<debug id>\<name>.sym), found by the crashed module's CodeView
 // record (the dump's own, or the one in its image in the dump's memory).
+// --app NAME: only the dumps of that application: NAME is its executable's file
+// name (App.exe), or its full path, compared without case.
+// The text begins with a row that names the fields; in JSON every name is
+// camelCase and every address and offset a hex string ("0x15bf").
 // Names are printed escaped: a control character in a module's path (a line
 // break) is shown as \xNN, never as itself, so no name can forge a line.
 
@@ -229,6 +234,12 @@ std::string FormatLocation(const CRASH_VIEW& view)
 
 void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIEW>& views)
 {
+    // What each line's fields are, in their order (the access, the function and
+    // the annotations only where a dump has them).
+    if (!dumps.empty()) {
+        printf("number  written (UTC)  size  kind  code name  thread  module+offset [access] [function at file:line]  "
+               "process  [annotations]\n");
+    }
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
         std::string crash;
@@ -289,14 +300,14 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIE
         }
         annotations += "}";
         printf("%s\n  {\"number\": %lu, \"path\": %s, \"written\": \"%s\", \"size\": %llu, \"kind\": \"%s\", "
-               "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"thread\": %lu, \"module\": %s, "
-               "\"modulePath\": %s, \"offset\": %llu%s, \"process\": %s, \"annotations\": %s, \"breadcrumbs\": %s}",
+               "\"code\": \"%s\", \"codeName\": \"%s\", \"processId\": %lu, \"threadId\": %lu, \"module\": %s, "
+               "\"modulePath\": %s, \"offset\": \"%s\"%s, \"process\": %s, \"annotations\": %s, \"breadcrumbs\": %s}",
                i == 0 ? "" : ",", static_cast<unsigned long>(d.Number), JsonString(d.Path).c_str(),
                FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
                GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
                JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
-               static_cast<unsigned long long>(d.ModuleOffset), FormatViewJson(views[i]).c_str(),
+               FormatHex(d.ModuleOffset).c_str(), FormatViewJson(views[i]).c_str(),
                JsonString(d.ProcessImage).c_str(), annotations.c_str(),
                marovent::FormatBreadcrumbsJson(d.Breadcrumbs).c_str());
     }
@@ -325,6 +336,29 @@ int WriteReducedDump(const std::wstring& folder, DWORD number, const std::wstrin
     return 0;
 }
 
+const char Usage[] =
+    "usage: MaroventDumpInfo.exe [--json] [--symbols DIR] [--app NAME] [FOLDER]\n"
+    "       MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]\n"
+    "Lists the complete dumps of this user in the dump folder (or FOLDER), newest first.\n"
+    "  --json         a JSON array, one object per dump\n"
+    "  --symbols DIR  the crashing function and line, from Breakpad symbol files laid out\n"
+    "                 as DIR\\<pdb name>\\<debug id>\\<name>.sym\n"
+    "  --app NAME     only the dumps of the executable NAME (App.exe, or its full path)\n"
+    "  --reduce       writes dump NUMBER's reduced dump (what goes to a crash server) to\n"
+    "                 DESTINATION, a file that must not exist yet\n"
+    "Exits 0; 1 when the folder cannot be read (or a reduce fails); 2 for unknown words;\n"
+    "3 when the folder holds dumps' names but none could be read as a dump of this user.\n";
+
+// Whether the dump is of the application `app` names (every dump when empty).
+bool IsOfApplication(const DUMP_FACTS& d, const std::wstring& app)
+{
+    if (app.empty()) {
+        return true;
+    }
+    const bool byPath = app.find_first_of(L"\\/") != std::wstring::npos;
+    return _wcsicmp((byPath ? d.ProcessImage : BaseName(d.ProcessImage)).c_str(), app.c_str()) == 0;
+}
+
 int RunDumpInfo()
 {
     // The folder's name may lie outside the ANSI code page: the wide command line.
@@ -335,18 +369,23 @@ int RunDumpInfo()
     DWORD reduce = 0;
     std::wstring destination;
     std::wstring symbols;
+    std::wstring app;
     for (int i = 1; arguments != NULL && i < count; ++i) {
         const std::wstring argument = arguments[i];
         if (argument == L"--json") {
             json = true;
         } else if (argument == L"--symbols" && i + 1 < count) {
             symbols = arguments[++i];
+        } else if (argument == L"--app" && i + 1 < count) {
+            app = arguments[++i];
+        } else if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
+            printf("%s", Usage);
+            return 0;
         } else if (argument == L"--reduce" && i + 2 < count && wcstoul(arguments[i + 1], NULL, 10) != 0) {
             reduce = wcstoul(arguments[++i], NULL, 10);
             destination = arguments[++i];
         } else if (argument.size() > 1 && argument[0] == L'-' && argument[1] == L'-') {
-            fprintf(stderr, "usage: MaroventDumpInfo.exe [--json] [--symbols DIR] [FOLDER]\n"
-                            "       MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]\n");
+            fprintf(stderr, "%s", Usage);
             return 2;
         } else {
             folder = argument;
@@ -383,11 +422,17 @@ int RunDumpInfo()
     std::vector<DUMP_FACTS> dumps;
     std::vector<CRASH_VIEW> views;
     for (size_t i = 0; i < open.size(); ++i) {
+        if (!IsOfApplication(open[i].Facts, app)) {
+            continue;
+        }
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
         marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
         views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols));
     }
+    // Dumps of other applications (--app) were read: the folder is no folder of
+    // damaged entries only.
+    const bool anyRead = !open.empty();
     marovent::CloseDumps(&open);
     if (json) {
         PrintJson(dumps, views);
@@ -399,7 +444,7 @@ int RunDumpInfo()
                         "(another account's, a link, being written, or damaged)\n",
                 static_cast<unsigned long>(passedOver), passedOver == 1 ? "y" : "ies", passedOver == 1 ? "is" : "are");
     }
-    return dumps.empty() && passedOver != 0 ? 3 : 0;
+    return !anyRead && passedOver != 0 ? 3 : 0;
 }
 
 }  // namespace

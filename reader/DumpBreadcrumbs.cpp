@@ -152,7 +152,7 @@ std::string FormatBreadcrumbsJson(const std::vector<BREADCRUMB>& breadcrumbs)
         char thread[16];
         snprintf(thread, sizeof(thread), "%lu", static_cast<unsigned long>(b.ThreadId));
         json += std::string(i == 0 ? "" : ", ") + "{\"time\": \"" + FormatBreadcrumbTime(b.Time) +
-                "\", \"thread\": " + thread + ", \"category\": " + JsonString(FromUtf8(b.Category)) +
+                "\", \"threadId\": " + thread + ", \"category\": " + JsonString(FromUtf8(b.Category)) +
                 ", \"message\": " + JsonString(FromUtf8(b.Message)) + "}";
     }
     return json + "]";

@@ -169,7 +169,7 @@ bool ReadDumpBreadcrumbs(HANDLE file, std::vector<BREADCRUMB>* breadcrumbs, ULON
 
 // Text for programs: `text` as a JSON string (every character outside printable
 // ASCII as \uXXXX), and breadcrumbs as the JSON array that the tool prints and an
-// upload sends: [{"time": "2026-12-14T10:11:12.345Z", "thread": 1234,
+// upload sends: [{"time": "2026-12-14T10:11:12.345Z", "threadId": 1234,
 // "category": "...", "message": "..."}], oldest first.
 std::wstring FromUtf8(const std::string& text);
 std::string JsonString(const std::wstring& text);

@@ -111,7 +111,35 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     const std::string otherProgram = byNumber[4].at("process").get<std::string>();
     EXPECT_EQ(0, lstrcmpiA("StandInApp.exe", otherProgram.substr(otherProgram.find_last_of('\\') + 1).c_str()));
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\"", output, 60000));
-    EXPECT_EQ(4u, ReadLines(output).size()) << ReadWholeFile(output);
+    // A row naming the fields, then a line each.
+    ASSERT_EQ(5u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_EQ(0u, ReadLines(output)[0].find("number  written (UTC)  size  kind  code name  thread  module+offset"))
+        << ReadLines(output)[0];
+    // One application's dumps, by its executable's name or its path, without case.
+    const struct {
+        std::string app;
+        std::vector<int> numbers;
+    } apps[] = {{"standinapp.EXE", {4}},
+                {"HandoffDriver.exe", {3, 2, 1}},
+                {folder + "\\HandoffDriver.exe", {3, 2, 1}},
+                {"Handoff", {}}};
+    for (const auto& app : apps) {
+        EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json --app \"" + app.app + "\"", output, 60000));
+        std::vector<int> numbers;
+        for (const auto& dump : ParseJson(ReadWholeFile(output))) {
+            numbers.push_back(dump.at("number").get<int>());
+        }
+        std::sort(numbers.rbegin(), numbers.rend());
+        EXPECT_EQ(app.numbers, numbers) << "--app " << app.app;
+    }
+    // Every name camelCase, every offset a hex string.
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
+    for (const auto& dump : ParseJson(ReadWholeFile(output))) {
+        EXPECT_TRUE(dump.contains("threadId") && !dump.contains("thread")) << dump.dump();
+        EXPECT_EQ("0x", dump.at("offset").get<std::string>().substr(0, 2)) << dump.dump();
+    }
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --help", output, 60000));
+    EXPECT_EQ(0u, ReadWholeFile(output).find("usage: MaroventDumpInfo.exe")) << ReadWholeFile(output);
     EXPECT_EQ(1u, RunProgramWithOutput(tool + " \"" + dumpFolder_ + "\\no-such-folder\"", output, 60000));
     EXPECT_EQ(0u, ReadWholeFile(output).size());
 
@@ -128,8 +156,8 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     ASSERT_TRUE(hostile.is_array() && hostile.size() == 1) << ReadWholeFile(output);
     EXPECT_EQ(ToUtf8(hostilePath), hostile[0].at("process").get<std::string>());
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
-    ASSERT_EQ(1u, ReadLines(output).size()) << ReadWholeFile(output);
-    const std::string line = ReadLines(output)[0];
+    ASSERT_EQ(2u, ReadLines(output).size()) << ReadWholeFile(output);
+    const std::string line = ReadLines(output)[1];
     for (const char* escaped : {"\\x0a", "\\x9b31m", "\\x7f", "\\u2028\\u2029"}) {
         EXPECT_NE(std::string::npos, line.find(escaped)) << escaped << " in " << line;
     }

@@ -39,8 +39,9 @@ TEST_F(ClientTest, AnnotationsTravelWithEveryDump)
                   JsonAnnotations(dump));
     }
     EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
-    const std::vector<std::string> text = ReadLines(output);
-    ASSERT_EQ(4u, text.size()) << ReadWholeFile(output);
+    std::vector<std::string> text = ReadLines(output);
+    ASSERT_EQ(5u, text.size()) << ReadWholeFile(output);
+    text.erase(text.begin());  // the row that names the fields
     for (const std::string& line : text) {
         const bool ours = line.find("HandoffDriver.exe") != std::string::npos;
         EXPECT_EQ(ours, line.find("note=a \"quote\", a \\ backslash,\\x0aa line break and caf\xc3\xa9") !=

@@ -21,7 +21,7 @@ std::vector<CRUMB> JsonBreadcrumbs(const nlohmann::json& crumbs)
     std::vector<CRUMB> listed;
     for (const auto& crumb : crumbs) {
         listed.push_back({crumb.at("category").get<std::string>(), crumb.at("message").get<std::string>(),
-                          crumb.at("thread").get<int>()});
+                          crumb.at("threadId").get<int>()});
     }
     return listed;
 }
@@ -90,7 +90,7 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
     const nlohmann::json listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 2) << ReadWholeFile(output);
     // Newest first: dump 2, then dump 1.
-    const int thread = listed[1].at("thread").get<int>();
+    const int thread = listed[1].at("threadId").get<int>();
     const std::vector<CRUMB> first = JsonBreadcrumbs(listed[1].at("breadcrumbs"));
     const std::vector<CRUMB> expected = {
         {"", "no category", thread},

@@ -67,7 +67,7 @@ TEST_F(ClientTest, ReducedDumpsAreSmallAndWhole)
     const nlohmann::json listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
     EXPECT_EQ(DriverAnnotations(), JsonAnnotations(listed[0]));
-    EXPECT_EQ(crashedThread, listed[0].at("thread").get<int>());
+    EXPECT_EQ(crashedThread, listed[0].at("threadId").get<int>());
     RemoveFolder(apart);
 
     // Never over a file that is there; the tool's option writes the same bytes.
