@@ -172,7 +172,7 @@ BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
     const bool ran = CallWithoutExceptions([&]() {
         if (destinationPath == NULL) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
+            return true;  // ran, and failed: the cause is set (false would say out of memory)
         }
         dump = OpenOwnDump(number, DELETE);
         if (dump != INVALID_HANDLE_VALUE) {

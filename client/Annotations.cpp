@@ -118,7 +118,12 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
 {
     const ULONG32 keyLength = key != NULL ? BoundedLength(key, LongestAnnotationKey) : 0;
     const ULONG32 valueLength = value != NULL ? BoundedLength(value, LongestAnnotationValue) : 0;
-    if (keyLength == 0 || keyLength > LongestAnnotationKey || valueLength > LongestAnnotationValue) {
+    if (keyLength == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // no key, or an empty one
+        return FALSE;
+    }
+    if (keyLength > LongestAnnotationKey || valueLength > LongestAnnotationValue) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
         return FALSE;
     }
     EnterAnnotationGate();
@@ -144,5 +149,8 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
         }
     }
     LeaveAnnotationGate();
+    if (!done) {
+        SetLastError(ERROR_NO_MORE_ITEMS);  // every entry holds another key
+    }
     return done ? TRUE : FALSE;
 }

@@ -274,7 +274,8 @@ BOOL WINAPI MaroventUninstallCrashHandoff(void)
     // from then on a crash goes where it would have gone without us and a request
     // is refused, so nothing torn down below is still in use. A claimed crash
     // keeps it, and with it everything.
-    const bool uninstalled = handoffView != NULL && TurnHandoffOff();
+    const bool installed = handoffView != NULL;
+    const bool uninstalled = installed && TurnHandoffOff();
     if (uninstalled) {
         if (stopWindowWatches != NULL) {
             stopWindowWatches();
@@ -287,10 +288,22 @@ BOOL WINAPI MaroventUninstallCrashHandoff(void)
         ReleaseHandoffSection();
     }
     LeaveInstallGate();
+    if (!uninstalled) {
+        // Never installed; or a crash holds the hand-off, and with it everything.
+        SetLastError(installed ? ERROR_BUSY : ERROR_NOT_READY);
+    }
     return uninstalled ? TRUE : FALSE;
 }
 
 BOOL WINAPI MaroventCrashHandoffReady(DWORD waitMs)
 {
-    return handoffView != NULL && WaitForReadyWatcher(waitMs) ? TRUE : FALSE;
+    if (handoffView == NULL) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    if (!WaitForReadyWatcher(waitMs)) {
+        SetLastError(WAIT_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -45,12 +45,18 @@ bool EnterRequest()
     // Refused at once while a crash holds the hand-off or it is off; a request
     // holding it is waited for.
     const LONG holder = GetHandoffHolder();
-    if (requestGate == NULL || requestsStopped != 0 || holder == HandoffCrash || holder == HandoffOff) {
+    if (requestGate == NULL || holder == HandoffOff) {
+        SetLastError(ERROR_NOT_READY);  // not installed (or uninstalled)
+        return false;
+    }
+    if (requestsStopped != 0 || holder == HandoffCrash) {
+        SetLastError(ERROR_BUSY);  // a crash holds the hand-off, or uninstall is under way
         return false;
     }
     const DWORD entered = WaitForSingleObject(requestGate, RequestWaitTimeoutMs);
     // Abandoned: a thread ended inside a request; nothing of it is left to undo.
     if (entered != WAIT_OBJECT_0 && entered != WAIT_ABANDONED) {
+        SetLastError(WAIT_TIMEOUT);
         return false;
     }
     // Reset before the hand-off is taken: whoever finds it taken by this request
@@ -68,6 +74,7 @@ bool EnterRequest()
     InterlockedExchange(&requestingThreadId, 0);
     SetEvent(requestIdle);
     ReleaseMutex(requestGate);
+    SetLastError(ERROR_BUSY);  // a crash, or another instance's hand-off, came first
     return false;
 }
 
@@ -82,6 +89,9 @@ bool WriteRequestedDump(DWORD code, DWORD threadId, const CONTEXT& context)
     PublishHandoff(&record, &context, threadId);
     const bool written = RunWatchers();
     RemakeReadyWatcher();
+    if (!written) {
+        SetLastError(ERROR_GEN_FAILURE);  // no watcher wrote the dump
+    }
     return written;
 }
 
@@ -185,6 +195,7 @@ BOOL WINAPI MaroventWriteHangDump(DWORD threadId)
 {
     // A thread cannot stop itself to be looked at; that is a requested dump.
     if (threadId == GetCurrentThreadId() || !IsThreadOfThisProcess(threadId)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, threadId);

@@ -309,6 +309,7 @@ bool SetWatcherPath(const wchar_t* path)
         const DWORD length = GetModuleFileNameW(NULL, &own[0], LongestCommandLine);
         const size_t slash = own.find_last_of(L'\\', length);
         if (length == 0 || length >= LongestCommandLine || slash == std::wstring::npos) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return false;
         }
         given = own.substr(0, slash + 1) + MAROVENT_WATCHER_FILE_NAME;
@@ -321,6 +322,7 @@ bool SetWatcherPath(const wchar_t* path)
                                                           watcherPath, NULL);
     if (length == 0 || length >= LongestCommandLine - roomForQuotes) {
         watcherPath[0] = L'\0';
+        SetLastError(given.empty() ? ERROR_INVALID_PARAMETER : ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     // Quoted, so that a path with spaces is one argument to the watcher too.
@@ -333,6 +335,8 @@ bool SetWatcherPath(const wchar_t* path)
 
 bool IsWindowsProgram(const wchar_t* path)
 {
+    // The cause, where the file opens but is no program of this architecture: a
+    // DLL, an image of the other machine, any other file.
     // A folder does not open without backup semantics, so it fails here too.
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -352,6 +356,9 @@ bool IsWindowsProgram(const wchar_t* path)
                   headers.FileHeader.Machine == MaroventWatcherMachine &&
                   headers.OptionalHeaderMagic == MaroventWatcherOptionalHeaderMagic;
         CloseHandle(file);
+        if (!program) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+        }
     }
     return program;
 }

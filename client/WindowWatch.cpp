@@ -148,6 +148,8 @@ HANDLE StartWindowWatch(HWND window, DWORD unresponsiveMs)
         if (slot >= 0) {
             watchThreads[slot] = NULL;
         }
+        // Every watch slot taken, or no memory for the watch.
+        SetLastError(slot < 0 ? ERROR_NO_MORE_ITEMS : ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
     watch->Window = window;
@@ -173,6 +175,7 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
     DWORD windowProcess = 0;
     if (!IsWindow(window) || GetWindowThreadProcessId(window, &windowProcess) == 0 ||
         windowProcess != GetCurrentProcessId()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // no window, or another process's
         return FALSE;
     }
     // Apart from uninstall: a watch started while uninstall ends the others would
@@ -182,6 +185,8 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
     HANDLE thread = NULL;
     if (holder != HandoffOff && holder != HandoffCrash) {
         thread = StartWindowWatch(window, unresponsiveMs);
+    } else {
+        SetLastError(holder == HandoffOff ? ERROR_NOT_READY : ERROR_BUSY);
     }
     LeaveInstallGate();
     return thread != NULL ? TRUE : FALSE;
