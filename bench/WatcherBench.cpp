@@ -313,10 +313,11 @@ void MeasureUpload(const std::string& reduced, int rounds)
     for (int round = 0; round < rounds; ++round) {
         std::string id;
         ULONGLONG retryAfter = 0;
+        marovent::UPLOAD_CAUSE cause;
         std::string sent = body;  // taken by the call
         double started = Now();
         const bool accepted = marovent::PostCrashReport(url, &sent, boundary, true, marovent::DefaultUploadTimeouts,
-                                                        &id, &retryAfter) == marovent::UploadWasAccepted;
+                                                        &id, &retryAfter, &cause) == marovent::UploadWasAccepted;
         Record(&uploads, accepted && !id.empty(), Now() - started);
         started = Now();
         HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);

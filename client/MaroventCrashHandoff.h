@@ -298,6 +298,10 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
 
 // The flags of MaroventSetUploadServer. 0: the defaults (gzip-compressed).
 #define MAROVENT_UPLOAD_UNCOMPRESSED 0x1UL  // for servers that do not take Content-Encoding: gzip
+// While wiring up a server, never in a shipped application: no daily bound, no
+// pauses between failed tries, no last try (a dead server is then tried at every
+// start and call). Failures still count towards the day's uploads.
+#define MAROVENT_UPLOAD_DEVELOPMENT 0x2UL
 
 // Names the crash server (an http:// or https:// URL; NULL stops uploading). From
 // then on every install uploads, on a thread of its own (install returns at once;
@@ -323,7 +327,14 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
 // Uploads now, as install does, and waits for it (no install needed): every dump
 // not yet accepted, whatever pause an earlier failure set (refused ones never),
 // within the daily bound. One upload at a time runs in the process: a call during
-// install's upload waits for it. Returns how many the server accepted; 0 with
+// install's upload waits for it. Returns how many the server accepted, and sets
+// GetLastError: ERROR_SUCCESS when every dump that was due was accepted (0 and
+// ERROR_SUCCESS: nothing was due); otherwise the cause for the newest one that
+// was not: ERROR_INVALID_DATA the server refused it for good (400, 413, 422),
+// ERROR_BAD_NET_RESP it answered without a report id (a 5xx, 403, a page),
+// ERROR_NOT_ENOUGH_QUOTA the day's 10 uploads were spent, or the network's own
+// error where no answer came (WinHTTP's, such as ERROR_WINHTTP_CANNOT_CONNECT,
+// 12029; WAIT_TIMEOUT when the whole request's bound passed). 0 with
 // ERROR_NOT_READY when no server was named, and with ERROR_BUSY when a request
 // given up at its bound still holds its server (under Wine, whose WinHTTP
 // cannot be cancelled): nothing more is sent until it has ended.

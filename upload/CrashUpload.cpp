@@ -416,10 +416,12 @@ namespace {
 
 UPLOAD_OUTCOME PostOnce(const std::wstring& url, const std::string& body, const std::string& boundary,
                         bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
-                        ULONGLONG* retryAfter)
+                        ULONGLONG* retryAfter, UPLOAD_CAUSE* cause)
 {
     reportId->clear();
     *retryAfter = 0;
+    cause->Status = 0;
+    cause->NetworkError = ERROR_INVALID_PARAMETER;  // a URL that cannot be sent to
     URL_COMPONENTS parts;
     memset(&parts, 0, sizeof(parts));
     parts.dwStructSize = sizeof(parts);
@@ -488,8 +490,12 @@ UPLOAD_OUTCOME PostOnce(const std::wstring& url, const std::string& body, const 
     std::string reply;
     std::wstring retryAfterValue;
     bool whole = false;
-    if (deadlineThread != NULL &&
-        SendRequest(&deadline, wideHeaders, body, &status, &reply, &whole, &retryAfterValue)) {
+    const bool answered = deadlineThread != NULL &&
+                          SendRequest(&deadline, wideHeaders, body, &status, &reply, &whole, &retryAfterValue);
+    // The failed step's own error, before any other call sets another.
+    cause->NetworkError = answered ? ERROR_SUCCESS : GetLastError();
+    cause->Status = answered ? status : 0;
+    if (answered) {
         *reportId = status >= 200 && status < 300 && whole ? ParseReportId(reply) : std::string();
         outcome = !reportId->empty()          ? UploadWasAccepted
                   : IsRefusalOfTheDump(status) ? UploadWasRefused
@@ -534,6 +540,7 @@ struct POST_JOB {
     UPLOAD_OUTCOME Outcome;
     std::string ReportId;
     ULONGLONG RetryAfter;
+    UPLOAD_CAUSE Cause;
     HANDLE Done;
     volatile LONG Holders;  // the pass and the request: the last one to let go frees the job
 };
@@ -559,7 +566,7 @@ void RunPostJob(void* parameter)
     // Out of memory is a failed try, and the job is let go of all the same.
     job->Outcome = CallWithoutExceptions([job]() {
         return PostOnce(job->Url, job->Body, job->Boundary, job->Compressed, job->Timeouts, &job->ReportId,
-                        &job->RetryAfter);
+                        &job->RetryAfter, &job->Cause);
     }, UploadHasFailed);
     SetEvent(job->Done);
     LetGoOfJob(job);
@@ -575,10 +582,12 @@ bool IsRequestUnderWay()
 
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
                                bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
-                               ULONGLONG* retryAfter)
+                               ULONGLONG* retryAfter, UPLOAD_CAUSE* cause)
 {
     reportId->clear();
     *retryAfter = 0;
+    cause->Status = 0;
+    cause->NetworkError = ERROR_NOT_ENOUGH_MEMORY;
     // Copied before the job is made, so that out of memory leaves nothing to free.
     std::wstring ownUrl(url);
     std::string ownBoundary(boundary);
@@ -590,6 +599,7 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const
     job->Timeouts = timeouts;
     job->Outcome = UploadHasFailed;
     job->RetryAfter = 0;
+    job->Cause = *cause;
     job->Holders = 2;
     job->Done = CreateEventW(NULL, TRUE, FALSE, NULL);
     InterlockedIncrement(&requestsUnderWay);
@@ -603,10 +613,12 @@ UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const
     }
     UPLOAD_OUTCOME outcome = UploadHasFailed;
     const DWORD waitMs = timeouts.WholeMs <= MAXDWORD - RequestGraceMs ? timeouts.WholeMs + RequestGraceMs : MAXDWORD;
+    cause->NetworkError = WAIT_TIMEOUT;  // given up at the whole request's bound
     if (WaitForSingleObject(job->Done, waitMs) == WAIT_OBJECT_0) {
         outcome = job->Outcome;
         reportId->swap(job->ReportId);
         *retryAfter = job->RetryAfter;
+        *cause = job->Cause;
     }
     LetGoOfJob(job);
     return outcome;

@@ -15,6 +15,12 @@
 namespace marovent {
 
 // How a server took a report.
+// Why a request ended as it did: the server's status, or the network's error.
+struct UPLOAD_CAUSE {
+    DWORD Status;        // 0 where no answer came
+    DWORD NetworkError;  // where none came
+};
+
 enum UPLOAD_OUTCOME {
     UploadWasAccepted,  // 2xx with a report id
     UploadWasRefused,   // an answer about the dump itself (IsRefusalOfTheDump): never asked again for it
@@ -71,13 +77,15 @@ bool CompressForUpload(const std::string& bytes, std::string* compressed);
 // gzip-compressed. Redirects are never followed: the dump must not go to a host
 // that the application did not name, nor over http after https. `reportId` gets
 // the id of an accepted report, `retryAfter` the seconds a failed one's server
-// asked to wait (0 for none). Returns within the whole request's bound (and a
+// asked to wait (0 for none), `cause` the HTTP status of an answer, or the
+// network's error where none came (the system's or WinHTTP's code; WAIT_TIMEOUT
+// when the whole bound passed). Returns within the whole request's bound (and a
 // moment's grace) whatever the server does at any step, connect, TLS handshake,
 // headers or body: a request still under way then has failed, and goes on alone
 // on a thread of its own until the server lets go (IsRequestUnderWay).
 UPLOAD_OUTCOME PostCrashReport(const std::wstring& url, std::string* body, const std::string& boundary,
                                bool compressed, const UPLOAD_TIMEOUTS& timeouts, std::string* reportId,
-                               ULONGLONG* retryAfter);
+                               ULONGLONG* retryAfter, UPLOAD_CAUSE* cause);
 
 // Whether a request that a pass gave up on is still under way: no other is
 // started until it has ended, so at most one is ever left behind.

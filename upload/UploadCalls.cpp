@@ -25,7 +25,23 @@ const wchar_t LockName[] = L"uploads.lock";
 // How long a pass waits for another process's pass (of this user) to finish.
 const DWORD UploadLockWaitMs = 60 * 1000;
 const DWORD UploadLockRetryMs = 100;
-const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED;
+const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DEVELOPMENT;
+
+// What MaroventUploadCrashDumps says of a dump it could not get accepted: the
+// server refused it for good; the server answered, but not with a report id;
+// the daily bound was reached. Where no answer came, the network's own error.
+const DWORD RefusedByTheServer = ERROR_INVALID_DATA;
+const DWORD NotAcceptedByTheServer = ERROR_BAD_NET_RESP;
+const DWORD DailyBoundReached = ERROR_NOT_ENOUGH_QUOTA;
+
+DWORD GetUploadFailure(UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause)
+{
+    return outcome == UploadWasAccepted ? ERROR_SUCCESS
+           : outcome == UploadWasRefused ? RefusedByTheServer
+           : cause.Status != 0           ? NotAcceptedByTheServer
+           : cause.NetworkError != ERROR_SUCCESS ? cause.NetworkError
+                                                 : NotAcceptedByTheServer;
+}
 const char BreadcrumbsFieldName[] = "breadcrumbs";
 
 // The server and its flags, read and written inside `serverGate`.
@@ -141,8 +157,10 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
 // pause it asked for when it did not.
 UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANNOTATION>& annotations,
                                const std::vector<BREADCRUMB>& breadcrumbs, DWORD number, const std::wstring& url,
-                               DWORD flags, std::string* reportId, ULONGLONG* retryAfter)
+                               DWORD flags, std::string* reportId, ULONGLONG* retryAfter, UPLOAD_CAUSE* cause)
 {
+    cause->Status = 0;
+    cause->NetworkError = ERROR_NOT_ENOUGH_MEMORY;
     std::vector<ANNOTATION> fields;
     for (size_t i = 0; i < annotations.size(); ++i) {
         if (breadcrumbs.empty() || annotations[i].Key != BreadcrumbsFieldName) {
@@ -163,7 +181,7 @@ UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANN
         }
         body.swap(gzipped);
     }
-    return PostCrashReport(url, &body, boundary, compressed, uploadTimeouts, reportId, retryAfter);
+    return PostCrashReport(url, &body, boundary, compressed, uploadTimeouts, reportId, retryAfter, cause);
 }
 
 // The record's entry for `key`, made (failing, untried) where there is none.
@@ -198,6 +216,11 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     const ULONGLONG now = GetUnixTime();
     const ULONGLONG today = now / (24 * 60 * 60);
     DWORD accepted = 0;
+    // While a team wires up its server: no daily bound, no pauses, no last try.
+    const bool development = (flags & MAROVENT_UPLOAD_DEVELOPMENT) != 0;
+    // The cause for the newest dump that was due and not accepted; none when every
+    // one was (or none was due).
+    DWORD failure = ERROR_SUCCESS;
     // An uninstall since the install that started this pass stops it before the
     // next dump; the application's own call goes on.
     for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
@@ -206,11 +229,13 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         const std::string key = MakeUploadKey(dumps[i]);
         const UPLOAD_ENTRY* known = FindUploadEntry(&record, key);
-        if (known != NULL && (known->State != UploadFailing ||
-                              (!onRequest && (known->Tries >= MostUploadTries || now < known->NextTry)))) {
+        const bool waiting = !onRequest && !development && (known != NULL &&
+                                                            (known->Tries >= MostUploadTries || now < known->NextTry));
+        if (known != NULL && (known->State != UploadFailing || waiting)) {
             continue;
         }
-        if (CountUploads(record, image, today) >= MostUploadsPerDay) {
+        if (!development && CountUploads(record, image, today) >= MostUploadsPerDay) {
+            failure = failure == ERROR_SUCCESS ? DailyBoundReached : failure;
             break;
         }
         std::string reduced;
@@ -238,8 +263,12 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         WriteUploadRecord(recordFolder, record, present, today);
         std::string reportId;
         ULONGLONG retryAfter = 0;
-        const UPLOAD_OUTCOME outcome =
-            SendReducedDump(reduced, annotations, breadcrumbs, dumps[i].Number, url, flags, &reportId, &retryAfter);
+        UPLOAD_CAUSE cause;
+        const UPLOAD_OUTCOME outcome = SendReducedDump(reduced, annotations, breadcrumbs, dumps[i].Number, url, flags,
+                                                       &reportId, &retryAfter, &cause);
+        if (outcome != UploadWasAccepted && failure == ERROR_SUCCESS) {
+            failure = GetUploadFailure(outcome, cause);
+        }
         UPLOAD_ENTRY* entry = FindOrAddUploadEntry(&record, key);
         entry->State = outcome == UploadWasAccepted  ? UploadAccepted
                        : outcome == UploadWasRefused ? UploadRefused
@@ -252,7 +281,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         accepted += outcome == UploadWasAccepted ? 1 : 0;
         WriteUploadRecord(recordFolder, record, present, today);
     }
-    SetLastError(listError);
+    SetLastError(listError != ERROR_SUCCESS ? listError : failure);
     return accepted;
 }
 

@@ -38,14 +38,15 @@ BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
     return TRUE;
 }
 
-// Uploading needs no install either: the count the server accepted, on
-// standard output.
+// Uploading needs no install either: the count the server accepted and the
+// call's last error, on standard output; exits 1 only when the call could not
+// pass over the dumps at all (no server, busy, out of memory).
 int UploadNow(const DRIVER_RUN&)
 {
     const DWORD accepted = MaroventUploadCrashDumps();
     const DWORD error = GetLastError();
-    printf("%lu\n", static_cast<unsigned long>(accepted));
-    return error == ERROR_SUCCESS ? 0 : 1;
+    printf("%lu %lu\n", static_cast<unsigned long>(accepted), static_cast<unsigned long>(error));
+    return error == ERROR_NOT_READY || error == ERROR_BUSY || error == ERROR_NOT_ENOUGH_MEMORY ? 1 : 0;
 }
 
 // Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher

@@ -367,6 +367,75 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
     EXPECT_EQ(std::vector<std::string>{"bp-2"}, FindUploadIds(Driver(""), idsPath));
 }
 
+// What the upload call says of each pass, one row each from a fresh start: how
+// many the server accepted and GetLastError: nothing due, accepted, refused for
+// good, an answer without a report id (a 500, a 403, a sentence), no server
+// listening, the day's bound spent; and the development switch, which lifts the
+// bound and the pauses (12 dumps in one call; a failure tried again at once).
+TEST_F(ClientTest, UploadFailuresSayWhy)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    const std::string down = "http://127.0.0.1:1/submit";  // nothing listens on port 1
+    const DWORD cannotConnect = 12029;                     // ERROR_WINHTTP_CANNOT_CONNECT
+    struct ROW {
+        const char* what;
+        std::vector<std::string> plan;
+        int dumps;
+        std::vector<std::pair<std::string, std::string>> steps;  // the driver's arguments, "accepted error"
+    };
+    const std::vector<ROW> rows = {
+        {"nothing due", {}, 0, {{"upload-now --upload {url}", "0 0"}}},
+        {"accepted, then nothing due", {}, 1,
+         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}},
+        {"refused for good", {"400"}, 1, {{"upload-now --upload {url}", "0 13"}}},
+        {"a 500", {"500"}, 1, {{"upload-now --upload {url}", "0 58"}}},
+        {"a 403", {"403"}, 1, {{"upload-now --upload {url}", "0 58"}}},
+        {"a sentence for an id", {"200 Thank you for your report."}, 1, {{"upload-now --upload {url}", "0 58"}}},
+        {"no server listening", {}, 1, {{"upload-now --upload {down}", "0 " + std::to_string(cannotConnect)}}},
+        {"the day's bound spent: ten accepted, two left", {}, 12, {{"upload-now --upload {url}", "10 1816"}}},
+        {"the development switch: no daily bound", {}, 12, {{"upload-now --upload-development {url}", "12 0"}}},
+        {"the development switch: no pause after two failures", {"500", "503"}, 1,
+         {{"upload-at-install --upload-development {url}", ""},
+          {"upload-at-install --upload-development {url}", ""},
+          {"upload-at-install --upload-development {url}", ""}}},
+    };
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    const std::string crash = ReadWholeFile(DumpName(1));
+    ASSERT_FALSE(crash.empty());
+    const std::string output = OwnFile("upload-now.txt");
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        ForgetUploads(dumpFolder_);
+        SetUploadPlan(row.plan);
+        CreateDirectoryA(dumpFolder_.c_str(), NULL);
+        for (int number = 1; number <= row.dumps; ++number) {
+            ASSERT_TRUE(WriteBytes(DumpName(number), crash));
+        }
+        if (row.dumps > 0) {
+            ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(row.dumps)), 60000));
+        }
+        for (const auto& step : row.steps) {
+            std::string arguments = step.first;
+            const size_t at = arguments.find('{');
+            arguments.replace(at, arguments.find('}') - at + 1, arguments.find("{url}") != std::string::npos ? url : down);
+            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments), output, 120000)) << arguments;
+            if (!step.second.empty()) {
+                const std::vector<std::string> lines = ReadLines(output);
+                EXPECT_EQ(step.second, lines.empty() ? "" : lines[0]) << arguments;
+            }
+        }
+        if (row.plan.size() == 2) {
+            // Tried at each start, without the hour's pause: the third one accepted.
+            EXPECT_EQ(3, CountUploadRequests());
+            EXPECT_EQ("bp-3", ReadRecordedUploadId(1));
+        }
+    }
+    DeleteFileA(output.c_str());
+}
+
 // Only what the watcher wrote is ever sent: a copy of a real crash's dump goes
 // once vouched for as the watcher vouches for its own; one that nobody vouched
 // for, or that was changed after it was vouched for (a marker in the crashed
