@@ -9,6 +9,7 @@
 #include "../reader/DumpReader.h"
 #include "../reader/OwnDumps.h"
 #include "../upload/UploadRecord.h"
+#include "../upload/VouchedDumps.h"
 
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 // Seconds between 1601 (FILETIME) and 1970 (a dump header's time stamp).
 const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
+const ULONGLONG SecondsPerDay = 24 * 60 * 60;
 const ULONGLONG HundredNsPerSecond = 10000000ULL;
 // How much of a dump is copied at a time.
 const DWORD CopyChunkBytes = 1 << 20;
@@ -104,7 +106,9 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         const std::wstring own = GetOwnImagePath();
         // The report ids of the dumps the crash server accepted.
         UPLOAD_RECORD uploads;
-        ReadUploadRecord(GetUploadRecordFolder(), &uploads);
+        const std::wstring recordFolder = GetUploadRecordFolder();
+        ReadUploadRecord(recordFolder, &uploads);
+        const ULONGLONG today = GetUnixTime() / SecondsPerDay;
         DWORD reported = 0;
         for (size_t i = 0; i < dumps.size(); ++i) {
             DUMP_FACTS& facts = dumps[i].Facts;
@@ -144,8 +148,15 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             dump.Kind = GetDumpKind(facts.ExceptionCode);
             dump.AnnotationCount = static_cast<DWORD>(annotations.size());
             dump.Annotations = annotations.empty() ? NULL : &annotations[0];
-            const UPLOAD_ENTRY* upload = FindUploadEntry(&uploads, MakeUploadKey(facts));
-            dump.UploadId = upload != NULL && upload->State == UploadAccepted ? upload->ReportId.c_str() : "";
+            REDUCED_DUMP_FORMAT format = NewestReducedDumpFormat;
+            const bool vouched = !ReadVouchedDigest(recordFolder, facts, &format).empty();
+            const DUMP_UPLOAD upload = ViewDumpUpload(uploads, vouched, facts, today);
+            dump.UploadId = upload.ReportId.c_str();
+            dump.UploadState = upload.State;
+            dump.UploadTries = upload.Tries;
+            const ULONGLONG nextTry = upload.NextTry != 0 ? UnixEpochIn100ns + upload.NextTry * HundredNsPerSecond : 0;
+            dump.UploadNextTry.dwLowDateTime = static_cast<DWORD>(nextTry);
+            dump.UploadNextTry.dwHighDateTime = static_cast<DWORD>(nextTry >> 32);
             dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
             dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
             ++reported;

@@ -230,7 +230,18 @@ typedef struct MAROVENT_CRASH_DUMP {
     LPCSTR UploadId;            // the crash server's report id (UTF-8); "" until it accepted the dump
     DWORD BreadcrumbCount;      // the breadcrumbs of the moments before the dump, oldest first
     const MAROVENT_BREADCRUMB* Breadcrumbs;
+    DWORD UploadState;          // MAROVENT_UPLOAD_NOT_TRIED, ... (below), as this user's record has it
+    DWORD UploadTries;          // failed tries so far
+    FILETIME UploadNextTry;     // a failing dump's: no start tries it before then (UTC; zero: the next start)
 } MAROVENT_CRASH_DUMP;
+
+// What became of a dump's upload (MAROVENT_CRASH_DUMP.UploadState).
+#define MAROVENT_UPLOAD_NOT_TRIED 0UL    // due at the next upload (once a server is named)
+#define MAROVENT_UPLOAD_ACCEPTED 1UL     // the server took it: UploadId is its report id
+#define MAROVENT_UPLOAD_REFUSED 2UL      // refused for good (400, 413, 422), or rewritten since it was written
+#define MAROVENT_UPLOAD_FAILING 3UL      // tried and failed: UploadTries, UploadNextTry
+#define MAROVENT_UPLOAD_THROTTLED 4UL    // due, but the application's 10 uploads of the day are spent
+#define MAROVENT_UPLOAD_NOT_VOUCHED 5UL  // written before uploads came, or by no watcher of this user: never sent
 
 // Called once for each dump; FALSE stops the walk.
 typedef BOOL(CALLBACK* MAROVENT_CRASH_DUMP_CALLBACK)(const MAROVENT_CRASH_DUMP* dump, PVOID context);

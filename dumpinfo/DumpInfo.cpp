@@ -34,6 +34,8 @@
 #include "../reader/DebugRecords.h"
 #include "../symbols/SymbolLookup.h"
 #include "../upload/ReducedDump.h"
+#include "../upload/UploadRecord.h"
+#include "../upload/VouchedDumps.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -162,7 +164,16 @@ struct CRASH_VIEW {
     ULONGLONG AccessAddress;
     bool HasLocation;
     SOURCE_LOCATION Location;
+    marovent::DUMP_UPLOAD Upload;  // as this user's upload record has it
 };
+
+// The names of MAROVENT_UPLOAD_*, by value.
+const char* const UploadStateNames[] = {"not-tried", "accepted", "refused", "failing", "throttled", "not-vouched"};
+
+const char* GetUploadStateName(DWORD state)
+{
+    return state < sizeof(UploadStateNames) / sizeof(UploadStateNames[0]) ? UploadStateNames[state] : "unknown";
+}
 
 const DWORD AccessViolationCode = 0xC0000005;
 const DWORD InPageErrorCode = 0xC0000006;  // its parameters are an access violation's
@@ -185,9 +196,13 @@ const char* GetAccessName(const DUMP_FACTS& d)
 
 // The view of the dump open at `file`, its symbols looked up below `symbols`
 // (none when empty).
-CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols)
+CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols,
+                     const marovent::UPLOAD_RECORD& uploads, const std::wstring& recordFolder, ULONGLONG today)
 {
     CRASH_VIEW view;
+    marovent::REDUCED_DUMP_FORMAT format = marovent::NewestReducedDumpFormat;
+    const bool vouched = !marovent::ReadVouchedDigest(recordFolder, d, &format).empty();
+    view.Upload = marovent::ViewDumpUpload(uploads, vouched, d, today);
     view.Access = GetAccessName(d);
     view.AccessAddress = d.ExceptionParameters[1];
     view.HasLocation = false;
@@ -238,7 +253,7 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
     // the annotations only where a dump has them).
     if (!dumps.empty()) {
         printf("number  written (UTC)  size  kind  code name  thread  module+offset [access] [function at file:line]  "
-               "process  [annotations]\n");
+               "upload state [report id]  process  [annotations]\n");
     }
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
@@ -247,6 +262,8 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
         const std::string location = FormatLocation(views[i]);
         crash += access.empty() ? "" : "  " + access;
         crash += location.empty() ? "" : "  " + location;
+        crash += std::string("  upload ") + GetUploadStateName(views[i].Upload.State);
+        crash += views[i].Upload.ReportId.empty() ? "" : " " + LineText(FromUtf8(views[i].Upload.ReportId));
         const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
         std::string annotations;
         for (size_t a = 0; a < d.Annotations.size(); ++a) {
@@ -283,6 +300,13 @@ std::string FormatViewJson(const CRASH_VIEW& view)
     json += ", \"function\": " + (view.HasLocation ? JsonString(FromUtf8(view.Location.Function)) : "null");
     json += ", \"file\": " + (hasFile ? JsonString(FromUtf8(view.Location.File)) : "null");
     json += ", \"line\": " + (hasFile ? std::to_string(view.Location.Line) : "null");
+    json += ", \"uploadState\": \"" + std::string(GetUploadStateName(view.Upload.State)) + "\"";
+    json += ", \"uploadId\": " +
+            (view.Upload.ReportId.empty() ? std::string("null") : JsonString(FromUtf8(view.Upload.ReportId)));
+    json += ", \"uploadTries\": " + std::to_string(view.Upload.Tries);
+    json += ", \"uploadNextTry\": " +
+            (view.Upload.NextTry == 0 ? std::string("null")
+                                      : "\"" + FormatTime(static_cast<DWORD>(view.Upload.NextTry), 'T') + "\"");
     return json;
 }
 
@@ -421,6 +445,11 @@ int RunDumpInfo()
     // Each dump's annotations, through the handle that was checked.
     std::vector<DUMP_FACTS> dumps;
     std::vector<CRASH_VIEW> views;
+    // What became of each dump's upload, as this user's record has it.
+    const std::wstring recordFolder = marovent::GetUploadRecordFolder();
+    marovent::UPLOAD_RECORD uploads;
+    marovent::ReadUploadRecord(recordFolder, &uploads);
+    const ULONGLONG today = marovent::GetUnixTime() / (24 * 60 * 60);
     for (size_t i = 0; i < open.size(); ++i) {
         if (!IsOfApplication(open[i].Facts, app)) {
             continue;
@@ -428,7 +457,7 @@ int RunDumpInfo()
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
         marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
-        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols));
+        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols, uploads, recordFolder, today));
     }
     // Dumps of other applications (--app) were read: the folder is no folder of
     // damaged entries only.

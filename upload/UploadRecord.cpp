@@ -3,6 +3,8 @@
 
 #include "UploadRecord.h"
 
+#include "../client/MaroventCrashHandoff.h"
+
 #include <shlobj.h>
 
 #include <algorithm>
@@ -191,6 +193,31 @@ UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
         }
     }
     return NULL;
+}
+
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts, ULONGLONG today)
+{
+    DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string()};
+    const std::string key = MakeUploadKey(facts);
+    const UPLOAD_ENTRY* entry = NULL;
+    for (size_t i = 0; i < record.Entries.size() && entry == NULL; ++i) {
+        entry = record.Entries[i].Key == key ? &record.Entries[i] : NULL;
+    }
+    if (entry != NULL) {
+        view.State = entry->State == UploadAccepted  ? MAROVENT_UPLOAD_ACCEPTED
+                     : entry->State == UploadRefused ? MAROVENT_UPLOAD_REFUSED
+                                                     : MAROVENT_UPLOAD_FAILING;
+        view.Tries = entry->Tries;
+        view.NextTry = entry->State == UploadFailing ? entry->NextTry : 0;
+        view.ReportId = entry->State == UploadAccepted ? entry->ReportId : std::string();
+    } else if (!vouched) {
+        view.State = MAROVENT_UPLOAD_NOT_VOUCHED;
+    }
+    const bool due = view.State == MAROVENT_UPLOAD_NOT_TRIED || view.State == MAROVENT_UPLOAD_FAILING;
+    if (due && CountUploads(record, ToUtf8(facts.ProcessImage), today) >= MostUploadsPerDay) {
+        view.State = MAROVENT_UPLOAD_THROTTLED;
+    }
+    return view;
 }
 
 DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day)

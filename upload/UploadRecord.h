@@ -70,6 +70,17 @@ UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key);
 DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day);
 void AddUpload(UPLOAD_RECORD* record, const std::string& image, ULONGLONG day);
 
+// What became of the upload of the dump of `facts`, for the find record and the
+// tool: `vouched`, whether the watcher vouched for it; its entry in `record`; and
+// whether its application's uploads of the day `today` are spent.
+struct DUMP_UPLOAD {
+    DWORD State;         // MAROVENT_UPLOAD_*
+    DWORD Tries;
+    ULONGLONG NextTry;   // seconds since 1970 (UTC); 0 for none
+    std::string ReportId;
+};
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts, ULONGLONG today);
+
 // Seconds since 1970 (UTC), now.
 ULONGLONG GetUnixTime();
 

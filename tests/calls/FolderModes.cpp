@@ -50,6 +50,8 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
         WriteHex(file, dump->Breadcrumbs[i].Message);
         fprintf(file, "/%lu;", static_cast<unsigned long>(dump->Breadcrumbs[i].ThreadId));
     }
+    fprintf(file, " state:%lu tries:%lu", static_cast<unsigned long>(dump->UploadState),
+            static_cast<unsigned long>(dump->UploadTries));
     fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
     return TRUE;
 }

@@ -75,6 +75,21 @@ std::vector<std::string> FindUploadIds(const std::string& driver, const std::str
     return ids;
 }
 
+// The upload state that the find call shows for the oldest dump ("?" for none),
+// and the tool's JSON for it.
+std::string FindOldestUploadState(const std::string& driver, const std::string& idsPath)
+{
+    std::string state = "?";
+    DeleteFileA(idsPath.c_str());
+    if (RunProgram(driver + " find-dumps --ids \"" + idsPath + "\"", 60000) == 0 && !ReadLines(idsPath).empty()) {
+        const std::string line = ReadLines(idsPath).back();
+        const size_t at = line.rfind(" state:");
+        state = at == std::string::npos ? "?" : line.substr(at + 7, line.find(' ', at + 1) - at - 7);
+    }
+    DeleteFileA(idsPath.c_str());
+    return state;
+}
+
 // The report id that this user's upload record holds for dump `number` ("-" for
 // none): the record's own lines, "dump", the dump's key (its number first), the
 // state, tries, next try, the id.
@@ -383,24 +398,34 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         const char* what;
         std::vector<std::string> plan;
         int dumps;
+        bool vouched;
         std::vector<std::pair<std::string, std::string>> steps;  // the driver's arguments, "accepted error"
+        const char* state;  // MAROVENT_UPLOAD_* of the oldest dump afterwards, as the find call shows it
     };
     const std::vector<ROW> rows = {
-        {"nothing due", {}, 0, {{"upload-now --upload {url}", "0 0"}}},
-        {"accepted, then nothing due", {}, 1,
-         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}},
-        {"refused for good", {"400"}, 1, {{"upload-now --upload {url}", "0 13"}}},
-        {"a 500", {"500"}, 1, {{"upload-now --upload {url}", "0 58"}}},
-        {"a 403", {"403"}, 1, {{"upload-now --upload {url}", "0 58"}}},
-        {"a sentence for an id", {"200 Thank you for your report."}, 1, {{"upload-now --upload {url}", "0 58"}}},
-        {"no server listening", {}, 1, {{"upload-now --upload {down}", "0 " + std::to_string(cannotConnect)}}},
-        {"the day's bound spent: ten accepted, two left", {}, 12, {{"upload-now --upload {url}", "10 1816"}}},
-        {"the development switch: no daily bound", {}, 12, {{"upload-now --upload-development {url}", "12 0"}}},
-        {"the development switch: no pause after two failures", {"500", "503"}, 1,
+        {"nothing due", {}, 0, true, {{"upload-now --upload {url}", "0 0"}}, "?"},
+        {"never vouched for: nothing due", {}, 1, false, {{"upload-now --upload {url}", "0 0"}}, "5"},
+        {"vouched for, not tried yet", {}, 1, true, {}, "0"},
+        {"accepted, then nothing due", {}, 1, true,
+         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}, "1"},
+        {"refused for good", {"400"}, 1, true, {{"upload-now --upload {url}", "0 13"}}, "2"},
+        {"a 500", {"500"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3"},
+        {"a 403", {"403"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3"},
+        {"a sentence for an id", {"200 Thank you for your report."}, 1, true,
+         {{"upload-now --upload {url}", "0 58"}}, "3"},
+        {"no server listening", {}, 1, true, {{"upload-now --upload {down}", "0 " + std::to_string(cannotConnect)}},
+         "3"},
+        {"the day's bound spent: ten accepted, two left", {}, 12, true, {{"upload-now --upload {url}", "10 1816"}},
+         "4"},
+        {"the development switch: no daily bound", {}, 12, true, {{"upload-now --upload-development {url}", "12 0"}},
+         "1"},
+        {"the development switch: no pause after two failures", {"500", "503"}, 1, true,
          {{"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""},
-          {"upload-at-install --upload-development {url}", ""}}},
+          {"upload-at-install --upload-development {url}", ""}},
+         "1"},
     };
+    const std::string idsPath = OwnFile("dumps.ids");
     ForgetUploads(dumpFolder_);
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
     const std::string crash = ReadWholeFile(DumpName(1));
@@ -414,7 +439,7 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         for (int number = 1; number <= row.dumps; ++number) {
             ASSERT_TRUE(WriteBytes(DumpName(number), crash));
         }
-        if (row.dumps > 0) {
+        if (row.dumps > 0 && row.vouched) {
             ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(row.dumps)), 60000));
         }
         for (const auto& step : row.steps) {
@@ -431,6 +456,15 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             // Tried at each start, without the hour's pause: the third one accepted.
             EXPECT_EQ(3, CountUploadRequests());
             EXPECT_EQ("bp-3", ReadRecordedUploadId(1));
+        }
+        EXPECT_EQ(row.state, FindOldestUploadState(Driver(""), idsPath));
+        // The tool shows the same, by name.
+        const char* const names[] = {"not-tried", "accepted", "refused", "failing", "throttled", "not-vouched"};
+        ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
+        const nlohmann::json listed = ParseJson(ReadWholeFile(output));
+        if (row.dumps > 0 && listed.is_array() && !listed.empty()) {
+            EXPECT_EQ(names[atoi(row.state)], listed.back().at("uploadState").get<std::string>());
+            EXPECT_EQ(std::string(row.state) == "1", listed.back().at("uploadId").is_string());
         }
     }
     DeleteFileA(output.c_str());
