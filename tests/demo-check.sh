@@ -19,7 +19,7 @@ printf '%s\n' "$out" | grep -qE 'frame #1: .*CrashSample.exe`main.* at CrashSamp
 # The tool's line with the sample's symbol file: the function and line a crash
 # server shows, and the write (under qemu the fault arrives as an illegal
 # instruction, without the access).
-printf '%s\n' "$out" | grep -A1 'What a crash server shows' |
+printf '%s\n' "$out" | grep -A2 'What a crash server shows' |
   grep -qE '(write to 0x10  )?\(anonymous namespace\)::WriteNowhere\(\) at CrashSample.cpp:[0-9]+' ||
   { echo "FAIL: the tool does not name the crashed function and line with the symbol file"; exit 1; }
 echo "the demo shows the dump and the crashed function with its source line"

@@ -93,8 +93,8 @@ if [ -f "$sym" ]; then
   mkdir -p "$layout/$pdb/$id"
   cp "$sym" "$layout/$pdb/$id/"
   echo "== What a crash server shows with the sample's symbol file ($pdb, id $id)"
-  # The newest dump is listed first.
-  "$run" "$build/bin/MaroventDumpInfo.exe" --symbols "Z:$(printf '%s' "$layout" | tr / '\\\\')" | head -n 1
+  # The row that names the fields, then the newest dump.
+  "$run" "$build/bin/MaroventDumpInfo.exe" --symbols "Z:$(printf '%s' "$layout" | tr / '\\\\')" | head -n 2
   echo "(Upload $sym to the crash server as the README shows: it names each frame of an"
   echo " uploaded crash as above.)"
 else
@@ -103,3 +103,6 @@ fi
 echo
 echo "Open the dump in a debugger:"
 echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $images\" -c \"$dump\" -o \"target symbols add $symbols\""
+echo
+echo "Read on: README.md, \"Using it from an application\" (the calls, with what each failure"
+echo "says), \"Sending dumps to the team\" and \"Crashes symbolized at the crash server\"."
