@@ -335,6 +335,17 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
 // nothing changed, for another scheme or unknown flags.
 BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
 
+// A logger of the application's: called with one line (UTF-8, no line break) for
+// each dump an upload tries (accepted with its report id, refused, failed with
+// the server's status or the network's error and the next try, not sent and why)
+// and each failure of an upload pass, on the thread of the upload (install's
+// background thread, or the caller of MaroventUploadCrashDumps). Calls come one
+// at a time and never from the crash path; once MaroventSetLogger returns, the
+// old logger is no longer called. NULL: none. FALSE with ERROR_BUSY when called
+// from inside the logger.
+typedef void(CALLBACK* MAROVENT_LOG_CALLBACK)(LPCSTR line, PVOID context);
+BOOL WINAPI MaroventSetLogger(MAROVENT_LOG_CALLBACK callback, PVOID context);
+
 // Uploads now, as install does, and waits for it (no install needed): every dump
 // not yet accepted, whatever pause an earlier failure set (refused ones never),
 // within the daily bound. One upload at a time runs in the process: a call during

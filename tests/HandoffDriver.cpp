@@ -567,9 +567,18 @@ const DRIVER_MODE* FindMode(const DRIVER_MODE* modes, const char* kind)
     return NULL;
 }
 
+// The driver's logger (--log PATH): each line on a line of the file, at once.
+void CALLBACK AppendLogLine(LPCSTR line, PVOID context)
+{
+    FILE* file = static_cast<FILE*>(context);
+    fprintf(file, "%s\n", line);
+    fflush(file);
+}
+
 int main(int argc, char** argv)
 {
     const char* kind = "access-violation";
+    FILE* logFile = NULL;
     const char* watcher = NULL;
     const char* idsPath = NULL;
     long allocateMiB = 0;
@@ -656,6 +665,12 @@ int main(int argc, char** argv)
             }
             if (!MaroventSetUploadServer(url.c_str(), flags)) {
                 return 31;
+            }
+        } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+            // The library's log lines, one per line of the file.
+            logFile = fopen(argv[++i], "a");
+            if (logFile == NULL || !MaroventSetLogger(AppendLogLine, logFile)) {
+                return 32;
             }
         } else if (strcmp(argv[i], "--upload-timeouts") == 0 && i + 1 < argc) {
             marovent::SetUploadTimeouts(strtoul(argv[++i], NULL, 10));

@@ -11,9 +11,12 @@
 #include "UploadRecord.h"
 #include "UploadSwitch.h"
 #include "VouchedDumps.h"
+#include "../client/Logger.h"
 #include "../platform/NoExceptions.h"
 #include "../reader/OwnDumps.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,38 @@ const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DE
 const DWORD RefusedByTheServer = ERROR_INVALID_DATA;
 const DWORD NotAcceptedByTheServer = ERROR_BAD_NET_RESP;
 const DWORD DailyBoundReached = ERROR_NOT_ENOUGH_QUOTA;
+
+// One line to the application's logger, as printf makes it.
+void LogUpload(const char* format, ...)
+{
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    line[sizeof(line) - 1] = '\0';
+    WriteLogLine(line);
+}
+
+// What became of one try of dump `number`, for the logger.
+void LogOutcome(DWORD number, UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause, const UPLOAD_ENTRY& entry,
+                ULONGLONG now)
+{
+    const unsigned long n = static_cast<unsigned long>(number);
+    if (outcome == UploadWasAccepted) {
+        LogUpload("upload: dump %lu accepted, report %s", n, entry.ReportId.c_str());
+    } else if (outcome == UploadWasRefused) {
+        LogUpload("upload: dump %lu refused for good: HTTP %lu", n, static_cast<unsigned long>(cause.Status));
+    } else if (cause.Status != 0) {
+        LogUpload("upload: dump %lu failed: HTTP %lu without a report id (%lu tries; next in %llu s)", n,
+                  static_cast<unsigned long>(cause.Status), static_cast<unsigned long>(entry.Tries),
+                  entry.NextTry > now ? entry.NextTry - now : 0ULL);
+    } else {
+        LogUpload("upload: dump %lu failed: network error %lu (%lu tries; next in %llu s)", n,
+                  static_cast<unsigned long>(cause.NetworkError), static_cast<unsigned long>(entry.Tries),
+                  entry.NextTry > now ? entry.NextTry - now : 0ULL);
+    }
+}
 
 DWORD GetUploadFailure(UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause)
 {
@@ -236,6 +271,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         if (!development && CountUploads(record, image, today) >= MostUploadsPerDay) {
             failure = failure == ERROR_SUCCESS ? DailyBoundReached : failure;
+            LogUpload("upload: the day's %lu uploads are spent: dump %lu and those before it wait",
+                      static_cast<unsigned long>(MostUploadsPerDay), static_cast<unsigned long>(dumps[i].Number));
             break;
         }
         std::string reduced;
@@ -247,6 +284,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
             // Never sent, and never reduced again: recorded as refused.
             FindOrAddUploadEntry(&record, key)->State = UploadRefused;
             WriteUploadRecord(recordFolder, record, present, today);
+            LogUpload("upload: dump %lu not sent: rewritten since the watcher wrote it",
+                      static_cast<unsigned long>(dumps[i].Number));
         }
         if (check != DumpAsWritten) {
             continue;
@@ -255,6 +294,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         // is sent meanwhile, and nothing counted. The next pass goes on.
         if (IsRequestUnderWay()) {
             listError = ERROR_BUSY;
+            LogUpload("upload: a request given up at its bound still holds the server: nothing more now");
             break;
         }
         // Counted before it is sent, and kept: a try that never ends, or a
@@ -280,6 +320,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         accepted += outcome == UploadWasAccepted ? 1 : 0;
         WriteUploadRecord(recordFolder, record, present, today);
+        LogOutcome(dumps[i].Number, outcome, cause, *entry, now);
     }
     SetLastError(listError != ERROR_SUCCESS ? listError : failure);
     return accepted;
@@ -358,6 +399,9 @@ DWORD RunUploadPass(bool onRequest)
     }
     if (lock != INVALID_HANDLE_VALUE) {
         CloseHandle(lock);
+    }
+    if (lock == INVALID_HANDLE_VALUE) {
+        LogUpload("upload: the pass did not run: error %lu", static_cast<unsigned long>(error));
     }
     LeaveGate(&passGate);
     InterlockedIncrement(&passesDone);

@@ -387,6 +387,7 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 // good, an answer without a report id (a 500, a 403, a sentence), no server
 // listening, the day's bound spent; and the development switch, which lifts the
 // bound and the pauses (12 dumps in one call; a failure tried again at once).
+// The application's logger gets a line saying the same.
 TEST_F(ClientTest, UploadFailuresSayWhy)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
@@ -401,29 +402,33 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         bool vouched;
         std::vector<std::pair<std::string, std::string>> steps;  // the driver's arguments, "accepted error"
         const char* state;  // MAROVENT_UPLOAD_* of the oldest dump afterwards, as the find call shows it
+        const char* logged;  // in the lines the application's logger got ("": none at all)
     };
     const std::vector<ROW> rows = {
-        {"nothing due", {}, 0, true, {{"upload-now --upload {url}", "0 0"}}, "?"},
-        {"never vouched for: nothing due", {}, 1, false, {{"upload-now --upload {url}", "0 0"}}, "5"},
-        {"vouched for, not tried yet", {}, 1, true, {}, "0"},
+        {"nothing due", {}, 0, true, {{"upload-now --upload {url}", "0 0"}}, "?", ""},
+        {"never vouched for: nothing due", {}, 1, false, {{"upload-now --upload {url}", "0 0"}}, "5", ""},
+        {"vouched for, not tried yet", {}, 1, true, {}, "0", ""},
         {"accepted, then nothing due", {}, 1, true,
-         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}, "1"},
-        {"refused for good", {"400"}, 1, true, {{"upload-now --upload {url}", "0 13"}}, "2"},
-        {"a 500", {"500"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3"},
-        {"a 403", {"403"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3"},
+         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}, "1",
+         "upload: dump 1 accepted, report bp-1"},
+        {"refused for good", {"400"}, 1, true, {{"upload-now --upload {url}", "0 13"}}, "2",
+         "upload: dump 1 refused for good: HTTP 400"},
+        {"a 500", {"500"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3",
+         "upload: dump 1 failed: HTTP 500 without a report id (1 tries; next in 0 s)"},
+        {"a 403", {"403"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3", "failed: HTTP 403 without"},
         {"a sentence for an id", {"200 Thank you for your report."}, 1, true,
-         {{"upload-now --upload {url}", "0 58"}}, "3"},
+         {{"upload-now --upload {url}", "0 58"}}, "3", "failed: HTTP 200 without a report id"},
         {"no server listening", {}, 1, true, {{"upload-now --upload {down}", "0 " + std::to_string(cannotConnect)}},
-         "3"},
+         "3", "upload: dump 1 failed: network error 12029 (1 tries"},
         {"the day's bound spent: ten accepted, two left", {}, 12, true, {{"upload-now --upload {url}", "10 1816"}},
-         "4"},
+         "4", "upload: the day's 10 uploads are spent: dump 2 and those before it wait"},
         {"the development switch: no daily bound", {}, 12, true, {{"upload-now --upload-development {url}", "12 0"}},
-         "1"},
+         "1", "upload: dump 1 accepted, report bp-12"},
         {"the development switch: no pause after two failures", {"500", "503"}, 1, true,
          {{"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""}},
-         "1"},
+         "1", "upload: dump 1 accepted, report bp-3"},
     };
     const std::string idsPath = OwnFile("dumps.ids");
     ForgetUploads(dumpFolder_);
@@ -431,9 +436,11 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
     const std::string crash = ReadWholeFile(DumpName(1));
     ASSERT_FALSE(crash.empty());
     const std::string output = OwnFile("upload-now.txt");
+    const std::string log = OwnFile("upload.log");
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
         ForgetUploads(dumpFolder_);
+        DeleteFileA(log.c_str());
         SetUploadPlan(row.plan);
         CreateDirectoryA(dumpFolder_.c_str(), NULL);
         for (int number = 1; number <= row.dumps; ++number) {
@@ -446,7 +453,8 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             std::string arguments = step.first;
             const size_t at = arguments.find('{');
             arguments.replace(at, arguments.find('}') - at + 1, arguments.find("{url}") != std::string::npos ? url : down);
-            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments), output, 120000)) << arguments;
+            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments + " --log \"" + log + "\""), output, 120000))
+                << arguments;
             if (!step.second.empty()) {
                 const std::vector<std::string> lines = ReadLines(output);
                 EXPECT_EQ(step.second, lines.empty() ? "" : lines[0]) << arguments;
@@ -458,6 +466,14 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             EXPECT_EQ("bp-3", ReadRecordedUploadId(1));
         }
         EXPECT_EQ(row.state, FindOldestUploadState(Driver(""), idsPath));
+        // The application's logger got a line for each dump tried, and none where
+        // nothing was tried.
+        const std::string logged = ReadWholeFile(log);
+        if (row.logged[0] == '\0') {
+            EXPECT_EQ("", logged);
+        } else {
+            EXPECT_NE(std::string::npos, logged.find(row.logged)) << logged;
+        }
         // The tool shows the same, by name.
         const char* const names[] = {"not-tried", "accepted", "refused", "failing", "throttled", "not-vouched"};
         ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));

@@ -1,0 +1,67 @@
+// The application's logger: set at any time, called one line at a time by the
+// library's background work (uploads), never by the crash path.
+
+#include "Logger.h"
+
+#include "MaroventCrashHandoff.h"
+
+#include <windows.h>
+
+namespace marovent {
+
+namespace {
+
+// Guards the logger and its context, and makes the calls one at a time: a logger
+// cleared returns only once no call of the old one is under way.
+volatile LONG loggerGate = 0;
+// The thread inside a call: its own MaroventSetLogger (from the logger) must not
+// wait for itself.
+volatile LONG loggingThread = 0;
+MAROVENT_LOG_CALLBACK logger = NULL;
+PVOID loggerContext = NULL;
+
+void EnterLoggerGate()
+{
+    while (InterlockedCompareExchange(&loggerGate, 1, 0) != 0) {
+        Sleep(1);
+    }
+}
+
+void LeaveLoggerGate()
+{
+    InterlockedExchange(&loggerGate, 0);
+}
+
+}  // namespace
+
+void WriteLogLine(const char* line)
+{
+    EnterLoggerGate();
+    if (logger != NULL) {
+        InterlockedExchange(&loggingThread, static_cast<LONG>(GetCurrentThreadId()));
+        try {
+            logger(line, loggerContext);
+        } catch (...) {
+            // The application's exception goes no further than its own call.
+        }
+        InterlockedExchange(&loggingThread, 0);
+    }
+    LeaveLoggerGate();
+}
+
+}  // namespace marovent
+
+using namespace marovent;
+
+BOOL WINAPI MaroventSetLogger(MAROVENT_LOG_CALLBACK callback, PVOID context)
+{
+    if (static_cast<DWORD>(loggingThread) == GetCurrentThreadId()) {
+        SetLastError(ERROR_BUSY);  // from inside the logger: it would wait for its own call
+        return FALSE;
+    }
+    EnterLoggerGate();
+    logger = callback;
+    loggerContext = context;
+    LeaveLoggerGate();
+    return TRUE;
+}
