@@ -64,6 +64,58 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
     }
 }
 
+// The folder where this user's record keeps which crash dumps a start of their
+// application was told of (MaroventDidLastRunCrash): a file per dump, named by its
+// key, made new by the one call that reports it.
+std::wstring GetSeenFolder()
+{
+    const std::wstring records = GetUploadRecordFolder();
+    return records.empty() ? std::wstring() : records + L"\\seen";
+}
+
+std::wstring GetSeenPath(const std::wstring& folder, const DUMP_FACTS& facts)
+{
+    const std::string key = MakeUploadKey(facts);
+    return folder + L"\\" + std::wstring(key.begin(), key.end()) + L".seen";
+}
+
+bool IsDumpSeen(const std::wstring& folder, const DUMP_FACTS& facts)
+{
+    return !folder.empty() && GetFileAttributesW(GetSeenPath(folder, facts).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Claims the report of the dump: true for the one call that made its file (two
+// starts at once report a crash once).
+bool ClaimDumpSeen(const std::wstring& folder, const DUMP_FACTS& facts)
+{
+    HANDLE file = CreateFileW(GetSeenPath(folder, facts).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+// Forgets what was seen of dumps no longer in the folder: the files never
+// outgrow it.
+void ForgetGoneSeenDumps(const std::wstring& folder, const std::wstring& dumpFolder)
+{
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*.seen").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const DWORD number = wcstoul(entry.cFileName, NULL, 10);
+        if (number != 0 &&
+            GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+}
+
 }  // namespace
 
 
@@ -109,6 +161,7 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         const std::wstring recordFolder = GetUploadRecordFolder();
         ReadUploadRecord(recordFolder, &uploads);
         const ULONGLONG today = GetUnixTime() / SecondsPerDay;
+        const std::wstring seenFolder = GetSeenFolder();
         DWORD reported = 0;
         for (size_t i = 0; i < dumps.size(); ++i) {
             DUMP_FACTS& facts = dumps[i].Facts;
@@ -157,6 +210,7 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             const ULONGLONG nextTry = upload.NextTry != 0 ? UnixEpochIn100ns + upload.NextTry * HundredNsPerSecond : 0;
             dump.UploadNextTry.dwLowDateTime = static_cast<DWORD>(nextTry);
             dump.UploadNextTry.dwHighDateTime = static_cast<DWORD>(nextTry >> 32);
+            dump.Seen = IsDumpSeen(seenFolder, facts) ? TRUE : FALSE;
             dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
             dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
             ++reported;
@@ -235,4 +289,46 @@ DWORD WINAPI MaroventPruneCrashDumps(void)
     return CallWithoutExceptions([&]() -> DWORD {
         return PruneOwnDumps();
     }, 0u);
+}
+
+BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
+{
+    if (number != NULL) {
+        *number = 0;
+    }
+    std::vector<OPEN_DUMP> dumps;
+    DWORD newest = 0;
+    const bool read = CallWithoutExceptions([&]() {
+        const std::wstring dumpFolder = GetDumpFolderPathW();
+        if (!OpenDumps(dumpFolder, 0, &dumps, NULL)) {
+            return false;
+        }
+        const std::wstring folder = GetSeenFolder();
+        if (folder.empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        CreateDirectoryW(GetUploadRecordFolder().c_str(), NULL);
+        CreateDirectoryW(folder.c_str(), NULL);
+        ForgetGoneSeenDumps(folder, dumpFolder);
+        const std::wstring own = GetOwnImagePath();
+        // Newest first: the first claimed is the one to name; every crash dump of
+        // this application there is claimed, so the next call answers no.
+        for (size_t i = 0; i < dumps.size(); ++i) {
+            const DUMP_FACTS& facts = dumps[i].Facts;
+            if (IsSamePath(facts.ProcessImage, own) && GetDumpKind(facts.ExceptionCode) == MAROVENT_DUMP_CRASH &&
+                ClaimDumpSeen(folder, facts) && newest == 0) {
+                newest = facts.Number;
+            }
+        }
+        SetLastError(ERROR_SUCCESS);
+        return true;
+    }, false);
+    const DWORD error = GetLastError();
+    CloseDumps(&dumps);
+    if (number != NULL) {
+        *number = newest;
+    }
+    SetLastError(error);
+    return read && newest != 0 ? TRUE : FALSE;
 }

@@ -233,6 +233,7 @@ typedef struct MAROVENT_CRASH_DUMP {
     DWORD UploadState;          // MAROVENT_UPLOAD_NOT_TRIED, ... (below), as this user's record has it
     DWORD UploadTries;          // failed tries so far
     FILETIME UploadNextTry;     // a failing dump's: no start tries it before then (UTC; zero: the next start)
+    BOOL Seen;                  // MaroventDidLastRunCrash has reported it (or a later crash with it)
 } MAROVENT_CRASH_DUMP;
 
 // What became of a dump's upload (MAROVENT_CRASH_DUMP.UploadState).
@@ -242,6 +243,16 @@ typedef struct MAROVENT_CRASH_DUMP {
 #define MAROVENT_UPLOAD_FAILING 3UL      // tried and failed: UploadTries, UploadNextTry
 #define MAROVENT_UPLOAD_THROTTLED 4UL    // due, but the application's 10 uploads of the day are spent
 #define MAROVENT_UPLOAD_NOT_VOUCHED 5UL  // written before uploads came, or by no watcher of this user: never sent
+
+// Did the last run of this application crash? TRUE once per crash: when this
+// application has a crash dump (not a requested or hang dump) in the dump folder
+// that no earlier call reported, with the newest such dump's number in *number
+// (may be NULL); every one there is then reported, so the next call says FALSE
+// until the next crash (across instances too: each crash to one call only).
+// FALSE with ERROR_SUCCESS when there is none new; FALSE with the system's error
+// when the folder cannot be read (ERROR_PATH_NOT_FOUND: no dump was ever written).
+// Needs no install; call it at start, before or after install.
+BOOL WINAPI MaroventDidLastRunCrash(DWORD* number);
 
 // Called once for each dump; FALSE stops the walk.
 typedef BOOL(CALLBACK* MAROVENT_CRASH_DUMP_CALLBACK)(const MAROVENT_CRASH_DUMP* dump, PVOID context);

@@ -50,6 +50,7 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
         WriteHex(file, dump->Breadcrumbs[i].Message);
         fprintf(file, "/%lu;", static_cast<unsigned long>(dump->Breadcrumbs[i].ThreadId));
     }
+    fprintf(file, " seen:%d", dump->Seen ? 1 : 0);
     fprintf(file, " state:%lu tries:%lu", static_cast<unsigned long>(dump->UploadState),
             static_cast<unsigned long>(dump->UploadTries));
     fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
@@ -100,10 +101,22 @@ int TakeOrDeleteDump(const DRIVER_RUN& run)
     return done ? 0 : 1;
 }
 
+// What the last-run call says, on standard output: its answer, the dump's
+// number and the last error.
+int LastRunCrashed(const DRIVER_RUN&)
+{
+    DWORD number = 0;
+    const BOOL crashed = MaroventDidLastRunCrash(&number);
+    const DWORD error = GetLastError();
+    printf("%d %lu %lu\n", crashed ? 1 : 0, static_cast<unsigned long>(number), static_cast<unsigned long>(error));
+    return 0;
+}
+
 }  // namespace
 
 const DRIVER_MODE FolderModes[] = {
     {"find-dumps", FindDumps},
+    {"last-run-crashed", LastRunCrashed},
     {"prune-dumps", PruneDumps},
     {"take-without-memory", TakeWithoutMemory},
     {"take-dump", TakeOrDeleteDump},

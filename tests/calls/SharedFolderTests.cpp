@@ -245,3 +245,47 @@ TEST_F(ClientTest, TheSharedFolderKeepsNothingOfAFailedTake)
     EXPECT_FALSE(FileExists(DumpName(1))) << "the dump was held after the failed take";
     DeleteFileA(copy.c_str());
 }
+
+// "Did the last run crash?" is answered once per crash, across starts: a crash is
+// reported by the next start only, with its dump's number (the newest when two
+// crashes came between starts), a requested dump is no crash, and the find call
+// tells the reported dumps from the new ones.
+TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string output = OwnFile("last-run.txt");
+    const std::string idsPath = OwnFile("dumps.ids");
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    RemoveFolder(std::string(local) + "\\MaroventCrashUploads\\seen");
+    RemoveFolder(dumpFolder_);
+    auto ask = [&]() {
+        EXPECT_EQ(0u, RunProgramWithOutput(Driver("last-run-crashed"), output, 60000));
+        const std::vector<std::string> lines = ReadLines(output);
+        return lines.empty() ? std::string("?") : lines[0];
+    };
+    auto seen = [&]() {
+        std::string flags;
+        DeleteFileA(idsPath.c_str());
+        EXPECT_EQ(0u, RunProgram(Driver("find-dumps --ids \"" + idsPath + "\""), 60000));
+        for (const std::string& line : ReadLines(idsPath)) {
+            const size_t at = line.find(" seen:");
+            flags += at == std::string::npos ? '?' : line[at + 6];
+        }
+        return flags;  // newest first
+    };
+    EXPECT_EQ("0 0 3", ask()) << "no dump was ever written: ERROR_PATH_NOT_FOUND";
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ("0", seen());
+    EXPECT_EQ("1 1 0", ask());
+    EXPECT_EQ("1", seen());
+    EXPECT_EQ("0 0 0", ask()) << "the same crash reported twice";
+    EXPECT_EQ(0u, RunProgram(Driver("ready-after-request"), 120000));
+    EXPECT_EQ("0 0 0", ask()) << "a requested dump reported as a crash";
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ("1 4 0", ask()) << "not the newest of two crashes";
+    EXPECT_EQ("0 0 0", ask());
+    DeleteFileA(output.c_str());
+}
