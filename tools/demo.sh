@@ -104,5 +104,5 @@ echo
 echo "Open the dump in a debugger:"
 echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $images\" -c \"$dump\" -o \"target symbols add $symbols\""
 echo
-echo "Read on: README.md, \"Using it from an application\" (the calls, with what each failure"
-echo "says), \"Sending dumps to the team\" and \"Crashes symbolized at the crash server\"."
+echo "Read on: README.md, \"Quick start\" and \"The calls\" (each call, with what its failure"
+echo "says), then \"Sending dumps to the team\" and \"Crashes symbolized at the crash server\"."
