@@ -118,6 +118,24 @@ const DWORD RunTimeAbortExitCode = 3;
 
 const char WatcherMutexName[] = "Global\\76465n0-1rjtd9E1-48cf-Bgdr6858-ethefhjhr5w56____";
 
+// How long `commandLine` ran; its exit code to `code`. A baseline for a run of the
+// same kind later in the same test.
+inline DWORD TimeProgram(const std::string& commandLine, DWORD timeoutMs, DWORD* code)
+{
+    const DWORD started = GetTickCount();
+    *code = RunProgram(commandLine, timeoutMs);
+    return GetTickCount() - started;
+}
+
+// The most a run may take that costs what a run of the same kind in the same test
+// took (`baselineMs`: a slow or busy machine, qemu on two shared cores, slows both
+// alike) and may wait `allowedMs` more: five times the baseline, and that wait.
+// It only tells a run that returned from one that waited on what it must not.
+inline DWORD BoundBeside(DWORD baselineMs, DWORD allowedMs)
+{
+    return 5 * baselineMs + allowedMs;
+}
+
 inline std::wstring Widen(const std::string& text)
 {
     std::wstring wide(text.size(), L'\0');

@@ -32,9 +32,17 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
                               written - 100));
     const std::string otherProgram = ReadWholeFile(DumpName(2));
     const std::string heldOpen = ReadWholeFile(DumpName(beingWritten));
+    // What a prune of this folder costs with nothing held open (pruning off: it
+    // deletes nothing).
+    DWORD code = 0;
+    const DWORD pruneMs = TimeProgram(Driver("prune-dumps --retention 0 0"), 240000, &code);
+    EXPECT_EQ(0u, code);
     HANDLE writer = CreateFileA(DumpName(beingWritten).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 0, NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+    // A prune that waited for the dump being written would wait until this test
+    // lets it go, minutes later.
+    const DWORD waitedMs = 30000;
 
     const std::string output = OwnFile("prune.txt");
     const struct {
@@ -69,7 +77,8 @@ TEST_F(ClientTest, RetentionKeepsTheNewestDumpsWithinItsBounds)
         if (c.readOnly != 0) {
             SetFileAttributesA(DumpName(c.readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
         }
-        EXPECT_LT(GetTickCount() - started, 120000u) << "the prune waited for the dump being written";
+        EXPECT_LT(GetTickCount() - started, BoundBeside(pruneMs, waitedMs))
+            << "the prune waited for the dump being written (" << pruneMs << " ms with nothing held)";
         std::vector<int> kept;
         for (int number : {1, 3, 4, 5, 6, 7, 8}) {
             if (FileExists(DumpName(number))) {

@@ -274,10 +274,15 @@ TEST_F(ClientTest, ACrashBesideAnotherWatcherIsDumpedWhenThatOneIsDone)
 // after the hand-off's bounds.
 TEST_F(ClientTest, AFaultInTheHandoffEndsTheApplicationAtOnce)
 {
-    // Waiting for the hand-off's bounds would take minutes.
+    // Against an install's own run: waiting for the hand-off's bounds would take
+    // a watcher's start (15 s) or minutes more.
+    DWORD code = 0;
+    const DWORD installMs = TimeProgram(Driver("install"), 60000, &code);
+    EXPECT_EQ(0u, code);
     const DWORD started = GetTickCount();
     EXPECT_EQ(MAROVENT_EXCEPTION_ABORT, RunProgram(Driver("broken-handoff"), 240000));
-    EXPECT_LT(GetTickCount() - started, 120000u);
+    EXPECT_LT(GetTickCount() - started, BoundBeside(installMs, marovent::WatcherStartTimeoutMs / 2))
+        << "an install took " << installMs << " ms";
     EXPECT_FALSE(FileExists(DumpName(1)));
 }
 

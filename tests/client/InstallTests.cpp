@@ -48,7 +48,7 @@ TEST_F(ClientTest, InstallSaysWhetherAWatcherCanBeStarted)
             // waited for a watcher to start would take that start's bound more.
             const DWORD started = GetTickCount();
             EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Driver("abort" + watcher), 60000));
-            EXPECT_LT(GetTickCount() - started, installMs + marovent::WatcherStartTimeoutMs / 2)
+            EXPECT_LT(GetTickCount() - started, BoundBeside(installMs, marovent::WatcherStartTimeoutMs / 2))
                 << "the refused install took " << installMs << " ms";
             EXPECT_FALSE(FileExists(dumpFolder_));
         }

@@ -140,15 +140,22 @@ TEST_F(ClientTest, EveryInstanceOfTheApplicationGetsItsDumps)
     }
 
     // An instance hung while it holds the section: another's crash waits its bound
-    // (shortened here to 3 s), then ends with its code and no dump.
+    // (shortened here to 3 s), then ends with its code and no dump. Against a
+    // crash's own run with nothing held: one that waited for the holder would wait
+    // the whole bound of minutes, or until this test lets go.
+    const DWORD lockWaitMs = 3000;
+    DWORD code = 0;
+    const DWORD crashMs = TimeProgram(Driver("access-violation"), 240000, &code);
+    EXPECT_EQ(fault, code);
     RemoveFolder(dumpFolder_);
     DeleteFileA(idsPath.c_str());
     PROCESS_INFORMATION holder;
     ASSERT_TRUE(StartProgram(Driver("hold-handoff-lock --ids \"" + idsPath + "\""), &holder));
     ASSERT_TRUE(WaitForHolder(idsPath)) << "the first instance never held the section";
     const DWORD crashed = GetTickCount();
-    EXPECT_EQ(fault, RunProgram(Driver("access-violation --lock-wait 3000"), 240000));
-    EXPECT_LT(GetTickCount() - crashed, 120000u);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation --lock-wait " + std::to_string(lockWaitMs)), 240000));
+    EXPECT_LT(GetTickCount() - crashed, BoundBeside(crashMs, 10 * lockWaitMs))
+        << "a crash with nothing held took " << crashMs << " ms";
     EXPECT_FALSE(FileExists(DumpName(1)));
     TerminateProcess(holder.hProcess, 9);
     WaitForExitCode(&holder, 60000);

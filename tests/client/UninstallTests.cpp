@@ -10,9 +10,15 @@
 TEST_F(ClientTest, UninstallGivesEverythingBack)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    // Against an install's own run: a crash handed off after all would wait a
+    // watcher's start (15 s) more.
+    DWORD code = 0;
+    const DWORD installMs = TimeProgram(Driver("install"), 60000, &code);
+    EXPECT_EQ(0u, code);
     const DWORD started = GetTickCount();
     EXPECT_EQ(RunTimeAbortExitCode, RunProgram(Driver("uninstall"), 240000));
-    EXPECT_LT(GetTickCount() - started, 120000u);
+    EXPECT_LT(GetTickCount() - started, BoundBeside(installMs, marovent::WatcherStartTimeoutMs / 2))
+        << "an install took " << installMs << " ms";
     EXPECT_FALSE(FileExists(DumpName(1)));
     EXPECT_EQ(0, WaitForWatcherCount(0));
 
