@@ -20,7 +20,6 @@ namespace {
 
 // Seconds between 1601 (FILETIME) and 1970 (a dump header's time stamp).
 const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
-const ULONGLONG SecondsPerDay = 24 * 60 * 60;
 const ULONGLONG HundredNsPerSecond = 10000000ULL;
 // How much of a dump is copied at a time.
 const DWORD CopyChunkBytes = 1 << 20;
@@ -62,6 +61,16 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
             return false;
         }
     }
+}
+
+// Seconds since 1970 (UTC) as a FILETIME.
+FILETIME ToFileTime(ULONGLONG unixSeconds)
+{
+    const ULONGLONG time = UnixEpochIn100ns + unixSeconds * HundredNsPerSecond;
+    FILETIME converted;
+    converted.dwLowDateTime = static_cast<DWORD>(time);
+    converted.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    return converted;
 }
 
 // The folder where this user's record keeps which crash dumps a start of their
@@ -160,7 +169,6 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         UPLOAD_RECORD uploads;
         const std::wstring recordFolder = GetUploadRecordFolder();
         ReadUploadRecord(recordFolder, &uploads);
-        const ULONGLONG today = GetUnixTime() / SecondsPerDay;
         const std::wstring seenFolder = GetSeenFolder();
         DWORD reported = 0;
         for (size_t i = 0; i < dumps.size(); ++i) {
@@ -186,12 +194,10 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
                 breadcrumbs[b].Message = breadcrumb.Message.c_str();
             }
             MAROVENT_CRASH_DUMP dump;
-            const ULONGLONG written = UnixEpochIn100ns + facts.TimeDateStamp * HundredNsPerSecond;
             dump.Number = facts.Number;
             dump.Path = facts.Path.c_str();
             dump.Size = facts.Size;
-            dump.Written.dwLowDateTime = static_cast<DWORD>(written);
-            dump.Written.dwHighDateTime = static_cast<DWORD>(written >> 32);
+            dump.Written = ToFileTime(facts.TimeDateStamp);
             dump.ProcessId = facts.ProcessId;
             dump.ThreadId = facts.ThreadId;
             dump.ExceptionCode = facts.ExceptionCode;
@@ -201,15 +207,12 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             dump.Kind = GetDumpKind(facts.ExceptionCode);
             dump.AnnotationCount = static_cast<DWORD>(annotations.size());
             dump.Annotations = annotations.empty() ? NULL : &annotations[0];
-            REDUCED_DUMP_FORMAT format = NewestReducedDumpFormat;
-            const bool vouched = !ReadVouchedDigest(recordFolder, facts, &format).empty();
-            const DUMP_UPLOAD upload = ViewDumpUpload(uploads, vouched, facts, today);
+            const DUMP_UPLOAD upload = ViewDumpUpload(uploads, IsDumpVouched(recordFolder, facts), facts);
             dump.UploadId = upload.ReportId.c_str();
             dump.UploadState = upload.State;
             dump.UploadTries = upload.Tries;
-            const ULONGLONG nextTry = upload.NextTry != 0 ? UnixEpochIn100ns + upload.NextTry * HundredNsPerSecond : 0;
-            dump.UploadNextTry.dwLowDateTime = static_cast<DWORD>(nextTry);
-            dump.UploadNextTry.dwHighDateTime = static_cast<DWORD>(nextTry >> 32);
+            const FILETIME never = {0, 0};
+            dump.UploadNextTry = upload.NextTry != 0 ? ToFileTime(upload.NextTry) : never;
             dump.Seen = IsDumpSeen(seenFolder, facts) ? TRUE : FALSE;
             dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
             dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];

@@ -48,6 +48,7 @@
 
 using marovent::DUMP_FACTS;
 using marovent::SOURCE_LOCATION;
+using marovent::ToUtf8;
 using marovent::FromUtf8;
 using marovent::JsonString;
 
@@ -94,20 +95,6 @@ const char* GetCodeName(DWORD code)
 const char* GetKindName(DWORD code)
 {
     return code == MAROVENT_EXCEPTION_REQUESTED ? "requested" : code == MAROVENT_EXCEPTION_HANG ? "hang" : "crash";
-}
-
-std::string ToUtf8(const std::wstring& text)
-{
-    if (text.empty()) {
-        return std::string();
-    }
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
-    std::string utf8(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], length, NULL, NULL);
-    }
-    return utf8;
 }
 
 std::wstring BaseName(const std::wstring& path)
@@ -197,12 +184,10 @@ const char* GetAccessName(const DUMP_FACTS& d)
 // The view of the dump open at `file`, its symbols looked up below `symbols`
 // (none when empty).
 CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols,
-                     const marovent::UPLOAD_RECORD& uploads, const std::wstring& recordFolder, ULONGLONG today)
+                     const marovent::UPLOAD_RECORD& uploads, const std::wstring& recordFolder)
 {
     CRASH_VIEW view;
-    marovent::REDUCED_DUMP_FORMAT format = marovent::NewestReducedDumpFormat;
-    const bool vouched = !marovent::ReadVouchedDigest(recordFolder, d, &format).empty();
-    view.Upload = marovent::ViewDumpUpload(uploads, vouched, d, today);
+    view.Upload = marovent::ViewDumpUpload(uploads, marovent::IsDumpVouched(recordFolder, d), d);
     view.Access = GetAccessName(d);
     view.AccessAddress = d.ExceptionParameters[1];
     view.HasLocation = false;
@@ -295,7 +280,8 @@ std::string FormatViewJson(const CRASH_VIEW& view)
 {
     std::string json = ", \"access\": ";
     json += view.Access == NULL ? "null" : "\"" + std::string(view.Access) + "\"";
-    json += ", \"accessAddress\": " + (view.Access == NULL ? std::string("null") : "\"" + FormatHex(view.AccessAddress) + "\"");
+    json += ", \"accessAddress\": " +
+            (view.Access == NULL ? std::string("null") : "\"" + FormatHex(view.AccessAddress) + "\"");
     const bool hasFile = view.HasLocation && !view.Location.File.empty();
     json += ", \"function\": " + (view.HasLocation ? JsonString(FromUtf8(view.Location.Function)) : "null");
     json += ", \"file\": " + (hasFile ? JsonString(FromUtf8(view.Location.File)) : "null");
@@ -449,7 +435,6 @@ int RunDumpInfo()
     const std::wstring recordFolder = marovent::GetUploadRecordFolder();
     marovent::UPLOAD_RECORD uploads;
     marovent::ReadUploadRecord(recordFolder, &uploads);
-    const ULONGLONG today = marovent::GetUnixTime() / (24 * 60 * 60);
     for (size_t i = 0; i < open.size(); ++i) {
         if (!IsOfApplication(open[i].Facts, app)) {
             continue;
@@ -457,7 +442,7 @@ int RunDumpInfo()
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
         marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
-        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols, uploads, recordFolder, today));
+        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols, uploads, recordFolder));
     }
     // Dumps of other applications (--app) were read: the folder is no folder of
     // damaged entries only.

@@ -2,6 +2,8 @@
 
 #include "DebugRecords.h"
 
+#include "../symbols/DebugId.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -134,15 +136,9 @@ bool ParseCodeViewRecord(const std::vector<char>& record, DEBUG_IDENTITY* identi
     const std::string path(name);
     const size_t slash = path.find_last_of("\\/");
     identity->DebugFile = slash == std::string::npos ? path : path.substr(slash + 1);
-    // The GUID's first three fields are little-endian numbers, printed as such.
-    const unsigned char* guid = reinterpret_cast<const unsigned char*>(&record[sizeof(signature)]);
     ULONG32 age = 0;
     memcpy(&age, &record[sizeof(signature) + 16], sizeof(age));
-    char id[48];
-    snprintf(id, sizeof(id), "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%lX", guid[3], guid[2],
-             guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9], guid[10], guid[11], guid[12],
-             guid[13], guid[14], guid[15], static_cast<unsigned long>(age));
-    identity->DebugId = id;
+    identity->DebugId = FormatDebugId(reinterpret_cast<const unsigned char*>(&record[sizeof(signature)]), age);
     return !identity->DebugFile.empty();
 }
 

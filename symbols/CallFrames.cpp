@@ -65,13 +65,6 @@ struct CFI_TARGET {
     uint64_t ReturnAddressRegister;
 };
 
-std::string FormatHex(uint64_t value)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%" PRIx64, value);
-    return text;
-}
-
 // Breakpad's postfix form of a rule; empty for a register it has no name for.
 std::string FormatRule(const CFI_TARGET& target, uint64_t reg, const REGISTER_RULE& rule)
 {
@@ -129,6 +122,18 @@ std::string FormatChanges(const CFI_TARGET& target, const FRAME_STATE* before, c
     return rules;
 }
 
+// An instruction's operand as LLVM gives it (factored by the CIE's alignment
+// where its kind says so); 0 where it has none.
+template <typename VALUE>
+VALUE ReadOperand(llvm::Expected<VALUE> value)
+{
+    if (!value) {
+        llvm::consumeError(value.takeError());
+        return 0;
+    }
+    return *value;
+}
+
 // Runs `program` from `state`, calling `emit` with the address each row starts
 // at, before the instructions of the next row. `initial` holds the CIE's rules
 // (for DW_CFA_restore). False for an instruction Breakpad has no rule for.
@@ -138,21 +143,11 @@ bool RunProgram(const llvm::dwarf::CFIProgram& program, const FRAME_STATE& initi
 {
     using namespace llvm::dwarf;
     for (const CFIProgram::Instruction& instruction : program) {
-        auto unsignedOperand = [&](uint32_t index) -> uint64_t {
-            llvm::Expected<uint64_t> value = instruction.getOperandAsUnsigned(program, index);
-            if (!value) {
-                llvm::consumeError(value.takeError());
-                return 0;
-            }
-            return *value;
+        auto unsignedOperand = [&](uint32_t index) {
+            return ReadOperand(instruction.getOperandAsUnsigned(program, index));
         };
-        auto signedOperand = [&](uint32_t index) -> int64_t {
-            llvm::Expected<int64_t> value = instruction.getOperandAsSigned(program, index);
-            if (!value) {
-                llvm::consumeError(value.takeError());
-                return 0;
-            }
-            return *value;
+        auto signedOperand = [&](uint32_t index) {
+            return ReadOperand(instruction.getOperandAsSigned(program, index));
         };
         switch (instruction.Opcode) {
         case DW_CFA_nop:

@@ -15,6 +15,7 @@
 // image it cannot describe truthfully (not a PE image, a file cut short, no
 // CodeView record, a DEBUG_FILE of another build); 2 for a wrong command line.
 
+#include "DebugId.h"
 #include "SymbolFile.h"
 
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
@@ -63,13 +64,6 @@ struct PUBLIC_SYMBOL {
     uint64_t Address;
     std::string Name;
 };
-
-std::string FormatHex(uint64_t value)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%" PRIx64, value);
-    return text;
-}
 
 std::string GetBaseName(const std::string& path)
 {
@@ -123,18 +117,7 @@ bool ReadDebugId(const COFFObjectFile& image, const std::string& path, IMAGE_FAC
         failure->Message = path + ": no CodeView (RSDS) record names its PDB; link it with -Wl,--build-id -Wl,--pdb=";
         return false;
     }
-    // The GUID's first three fields are little-endian numbers, printed as such.
-    const uint8_t* guid = info->PDB70.Signature;
-    char id[64];
-    snprintf(id, sizeof(id), "%02X%02X%02X%02X%02X%02X%02X%02X", guid[3], guid[2], guid[1], guid[0], guid[5], guid[4],
-             guid[7], guid[6]);
-    std::string debugId = id;
-    for (int i = 8; i < 16; ++i) {
-        snprintf(id, sizeof(id), "%02X", guid[i]);
-        debugId += id;
-    }
-    snprintf(id, sizeof(id), "%X", static_cast<unsigned>(info->PDB70.Age));
-    facts->DebugId = debugId + id;
+    facts->DebugId = FormatDebugId(info->PDB70.Signature, info->PDB70.Age);
     facts->PdbName = GetBaseName(pdbName.str());
     return true;
 }

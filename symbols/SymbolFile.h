@@ -3,7 +3,9 @@
 // processor, Socorro and Sentry read them).
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ struct IMAGE_FACTS {
     std::string DebugId;   // the CodeView record's GUID and age, as Breakpad spells them
     std::string PdbName;   // the file name the CodeView record names
 };
+
+// A number as the symbol file's records write it: lower-case hex, no prefix.
+inline std::string FormatHex(uint64_t value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%" PRIx64, value);
+    return text;
+}
 
 // The call frame information of the image's .eh_frame (from `image`) and of
 // .debug_frame (from `debug`, which may be the image itself) as STACK CFI records,

@@ -575,7 +575,8 @@ bool MakeReducedDump(HANDLE file, std::string* reduced, REDUCED_DUMP_FORMAT form
     out.Most = source.Size < MostReducedDumpBytes ? static_cast<size_t>(source.Size) : MostReducedDumpBytes;
     out.Bytes.assign(sizeof(MINIDUMP_HEADER) + MostReducedStreams * sizeof(MINIDUMP_DIRECTORY), '\0');
     REDUCED_STREAMS streams;
-    if (!CopyRecords(source, kept, format, &records, &out, &streams) || !WriteDirectory(source, records, streams, &out)) {
+    if (!CopyRecords(source, kept, format, &records, &out, &streams) ||
+        !WriteDirectory(source, records, streams, &out)) {
         return false;
     }
     reduced->swap(out.Bytes);

@@ -249,7 +249,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     const std::wstring own = GetOwnImagePath();
     const std::string image = ToUtf8(own);
     const ULONGLONG now = GetUnixTime();
-    const ULONGLONG today = now / (24 * 60 * 60);
+    const ULONGLONG today = now / SecondsPerDay;
     DWORD accepted = 0;
     // While a team wires up its server: no daily bound, no pauses, no last try.
     const bool development = (flags & MAROVENT_UPLOAD_DEVELOPMENT) != 0;

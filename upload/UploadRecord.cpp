@@ -185,24 +185,25 @@ std::string MakeUploadKey(const DUMP_FACTS& facts)
     return key;
 }
 
-UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
+const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key)
 {
-    for (size_t i = 0; i < record->Entries.size(); ++i) {
-        if (record->Entries[i].Key == key) {
-            return &record->Entries[i];
+    for (size_t i = 0; i < record.Entries.size(); ++i) {
+        if (record.Entries[i].Key == key) {
+            return &record.Entries[i];
         }
     }
     return NULL;
 }
 
-DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts, ULONGLONG today)
+UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
+{
+    return const_cast<UPLOAD_ENTRY*>(FindUploadEntry(*record, key));
+}
+
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts)
 {
     DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string()};
-    const std::string key = MakeUploadKey(facts);
-    const UPLOAD_ENTRY* entry = NULL;
-    for (size_t i = 0; i < record.Entries.size() && entry == NULL; ++i) {
-        entry = record.Entries[i].Key == key ? &record.Entries[i] : NULL;
-    }
+    const UPLOAD_ENTRY* entry = FindUploadEntry(record, MakeUploadKey(facts));
     if (entry != NULL) {
         view.State = entry->State == UploadAccepted  ? MAROVENT_UPLOAD_ACCEPTED
                      : entry->State == UploadRefused ? MAROVENT_UPLOAD_REFUSED
@@ -214,6 +215,7 @@ DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP
         view.State = MAROVENT_UPLOAD_NOT_VOUCHED;
     }
     const bool due = view.State == MAROVENT_UPLOAD_NOT_TRIED || view.State == MAROVENT_UPLOAD_FAILING;
+    const ULONGLONG today = GetUnixTime() / SecondsPerDay;
     if (due && CountUploads(record, ToUtf8(facts.ProcessImage), today) >= MostUploadsPerDay) {
         view.State = MAROVENT_UPLOAD_THROTTLED;
     }

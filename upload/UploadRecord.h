@@ -23,7 +23,8 @@ const DWORD MostUploadsPerDay = 10;
 // to a day; after this many failures, no more (but on explicit request).
 const DWORD MostUploadTries = 8;
 const ULONGLONG FirstRetryPauseSeconds = 60 * 60;
-const ULONGLONG LongestRetryPauseSeconds = 24 * 60 * 60;
+const ULONGLONG SecondsPerDay = 24 * 60 * 60;  // the uploads' days are counted in UTC
+const ULONGLONG LongestRetryPauseSeconds = SecondsPerDay;
 
 enum UPLOAD_STATE { UploadAccepted, UploadRefused, UploadFailing };
 
@@ -66,20 +67,21 @@ bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
 std::string MakeUploadKey(const DUMP_FACTS& facts);
 // The record's entry of `key`; NULL when there is none.
 UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key);
+const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key);
 // Uploads of `image` on `day` so far.
 DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day);
 void AddUpload(UPLOAD_RECORD* record, const std::string& image, ULONGLONG day);
 
 // What became of the upload of the dump of `facts`, for the find record and the
 // tool: `vouched`, whether the watcher vouched for it; its entry in `record`; and
-// whether its application's uploads of the day `today` are spent.
+// whether its application's uploads of today are spent.
 struct DUMP_UPLOAD {
     DWORD State;         // MAROVENT_UPLOAD_*
     DWORD Tries;
     ULONGLONG NextTry;   // seconds since 1970 (UTC); 0 for none
     std::string ReportId;
 };
-DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts, ULONGLONG today);
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts);
 
 // Seconds since 1970 (UTC), now.
 ULONGLONG GetUnixTime();

@@ -160,4 +160,10 @@ std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& fact
     return digest;
 }
 
+bool IsDumpVouched(const std::wstring& folder, const DUMP_FACTS& facts)
+{
+    REDUCED_DUMP_FORMAT format = NewestReducedDumpFormat;
+    return !ReadVouchedDigest(folder, facts, &format).empty();
+}
+
 }  // namespace marovent

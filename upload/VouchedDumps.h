@@ -31,5 +31,7 @@ bool VouchForDump(HANDLE dump, DWORD number, REDUCED_DUMP_FORMAT format = Newest
 // the reduction it was made by (a mark of the first release names none: the
 // first format).
 std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts, REDUCED_DUMP_FORMAT* format);
+// Whether it did, whatever the format.
+bool IsDumpVouched(const std::wstring& folder, const DUMP_FACTS& facts);
 
 }  // namespace marovent

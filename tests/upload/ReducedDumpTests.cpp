@@ -233,23 +233,6 @@ TEST_F(ClientTest, ReducedDumpsKeepTheCrashedStackFirst)
 
 namespace {
 
-// Where the process's byte at `address` lies in a full dump's file; npos where
-// its memory list holds no such byte.
-size_t FindMemoryByte(const std::string& dump, ULONG64 address)
-{
-    const ULONG32 list = WordAt(dump, FindStreamEntry(dump, Memory64ListStreamType) + 8);
-    ULONG64 offset = QuadAt(dump, list + 8);
-    for (ULONG64 i = 0; i < QuadAt(dump, list); ++i) {
-        const ULONG64 start = QuadAt(dump, list + 16 + 16 * i);
-        const ULONG64 size = QuadAt(dump, list + 24 + 16 * i);
-        if (address >= start && address - start < size) {
-            return static_cast<size_t>(offset + (address - start));
-        }
-        offset += size;
-    }
-    return std::string::npos;
-}
-
 // The CodeView record that a dump's first module (the executable) carries; empty
 // for none.
 std::string ReadFirstModuleRecord(const std::string& dump)
@@ -288,20 +271,20 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
     const ULONG32 modules = WordAt(crash, FindStreamEntry(crash, ModuleListStream) + 8);
     const ULONG64 base = QuadAt(crash, modules + 4);
     const ULONG32 sizeOfImage = WordAt(crash, modules + 4 + 8);
-    const size_t headers = FindMemoryByte(crash, base);
+    const size_t headers = FindMemoryOffset(crash, base);
     ASSERT_NE(std::string::npos, headers);
     const size_t peOffset = headers + 0x3C;
     const size_t optional = headers + WordAt(crash, peOffset) + 24;
     const bool pe32 = static_cast<USHORT>(WordAt(crash, optional)) == 0x10B;
     const size_t debugEntry = optional + (pe32 ? 96 : 112) + 6 * 8;
-    const size_t directory = FindMemoryByte(crash, base + WordAt(crash, debugEntry));
+    const size_t directory = FindMemoryOffset(crash, base + WordAt(crash, debugEntry));
     ASSERT_NE(std::string::npos, directory);
     size_t codeView = std::string::npos;
     for (size_t entry = directory; entry < directory + WordAt(crash, debugEntry + 4); entry += 28) {
         codeView = WordAt(crash, entry + 12) == 2 ? entry : codeView;
     }
     ASSERT_NE(std::string::npos, codeView);
-    const size_t record = FindMemoryByte(crash, base + WordAt(crash, codeView + 20));
+    const size_t record = FindMemoryOffset(crash, base + WordAt(crash, codeView + 20));
     ASSERT_NE(std::string::npos, record);
 
     // A record of the dump's own, as Windows' writer gives each module: the reduce
@@ -341,7 +324,8 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
     };
     const std::string apart = folder + "\\records-apart";
     const std::string reduced = OwnFile("records.dmp");
-    const std::string tool = "\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\" \"" + apart + "\"";
+    const std::string tool =
+        "\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\" \"" + apart + "\"";
     DWORD plainMs = 0;
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);

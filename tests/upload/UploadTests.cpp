@@ -60,6 +60,34 @@ void SetUploadPlan(const std::vector<std::string>& plan)
     WriteBytes(GetUploadState() + "\\plan", text);
 }
 
+// A table row's fresh start: nothing sent or remembered, the server's `plan`, and
+// `dumps` copies of one real crash's dump, vouched for as the watcher vouches for
+// the dump it has just written where `vouched` (`driver`: the driver, to which a
+// kind and its words are added).
+void StartUploadRow(const std::string& dumpFolder, const std::string& crash, const std::vector<std::string>& plan,
+                    int dumps, bool vouched, const std::string& driver)
+{
+    ForgetUploads(dumpFolder);
+    SetUploadPlan(plan);
+    CreateDirectoryA(dumpFolder.c_str(), NULL);
+    for (int number = 1; number <= dumps; ++number) {
+        ASSERT_TRUE(WriteBytes(DumpFileName(dumpFolder, number), crash));
+    }
+    if (dumps > 0 && vouched) {
+        ASSERT_EQ(0u, RunProgram(driver + " vouch-dumps --number " + std::to_string(dumps), 60000));
+    }
+}
+
+// A step's words with the server they name put in: {url} the test's server,
+// {down} a port where none listens, {drip} one that answers TLS a byte a second.
+std::string NameServer(std::string arguments, const std::string& url, const std::string& down,
+                       const std::string& drip)
+{
+    const size_t at = arguments.find('{');
+    const std::string name = arguments.substr(at, arguments.find('}') - at + 1);
+    return arguments.replace(at, name.size(), name == "{url}" ? url : name == "{drip}" ? drip : down);
+}
+
 // The report id that the find call shows for each dump ("-" for none), newest first.
 std::vector<std::string> FindUploadIds(const std::string& driver, const std::string& idsPath)
 {
@@ -334,22 +362,11 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
     ASSERT_FALSE(crash.empty());
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
-        ForgetUploads(dumpFolder_);
-        SetUploadPlan(row.plan);
-        CreateDirectoryA(dumpFolder_.c_str(), NULL);
-        for (int number = 1; number <= row.dumps; ++number) {
-            ASSERT_TRUE(WriteBytes(DumpName(number), crash));
-        }
-        ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(row.dumps)), 60000));
+        ASSERT_NO_FATAL_FAILURE(StartUploadRow(dumpFolder_, crash, row.plan, row.dumps, true, Driver("")));
         for (size_t s = 0; s < row.steps.size(); ++s) {
             const STEP& step = row.steps[s];
             SCOPED_TRACE(testing::Message() << "step " << s + 1 << ": " << step.arguments);
-            std::string arguments = step.arguments;
-            const size_t at = arguments.find('{');
-            arguments.replace(at, arguments.find('}') - at + 1,
-                              arguments.find("{url}") != std::string::npos    ? url
-                              : arguments.find("{drip}") != std::string::npos ? drip
-                                                                              : down);
+            const std::string arguments = NameServer(step.arguments, url, down, drip);
             const DWORD started = GetTickCount();
             EXPECT_EQ(step.code, RunProgram(Driver(arguments), step.boundMs + 30000));
             EXPECT_LT(GetTickCount() - started, step.boundMs);
@@ -439,20 +456,10 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
     const std::string log = OwnFile("upload.log");
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
-        ForgetUploads(dumpFolder_);
         DeleteFileA(log.c_str());
-        SetUploadPlan(row.plan);
-        CreateDirectoryA(dumpFolder_.c_str(), NULL);
-        for (int number = 1; number <= row.dumps; ++number) {
-            ASSERT_TRUE(WriteBytes(DumpName(number), crash));
-        }
-        if (row.dumps > 0 && row.vouched) {
-            ASSERT_EQ(0u, RunProgram(Driver("vouch-dumps --number " + std::to_string(row.dumps)), 60000));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartUploadRow(dumpFolder_, crash, row.plan, row.dumps, row.vouched, Driver("")));
         for (const auto& step : row.steps) {
-            std::string arguments = step.first;
-            const size_t at = arguments.find('{');
-            arguments.replace(at, arguments.find('}') - at + 1, arguments.find("{url}") != std::string::npos ? url : down);
+            const std::string arguments = NameServer(step.first, url, down, "");
             EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments + " --log \"" + log + "\""), output, 120000))
                 << arguments;
             if (!step.second.empty()) {
@@ -476,7 +483,8 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         }
         // The tool shows the same, by name.
         const char* const names[] = {"not-tried", "accepted", "refused", "failing", "throttled", "not-vouched"};
-        ASSERT_EQ(0u, RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
+        ASSERT_EQ(0u,
+                  RunProgramWithOutput("\"" + GetProgramFolder() + "\\MaroventDumpInfo.exe\" --json", output, 60000));
         const nlohmann::json listed = ParseJson(ReadWholeFile(output));
         if (row.dumps > 0 && listed.is_array() && !listed.empty()) {
             EXPECT_EQ(names[atoi(row.state)], listed.back().at("uploadState").get<std::string>());
