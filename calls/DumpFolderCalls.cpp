@@ -6,6 +6,7 @@
 
 #include "DumpFolderCalls.h"
 #include "../platform/NoExceptions.h"
+#include "../reader/AppIdentity.h"
 #include "../reader/DumpReader.h"
 #include "../reader/OwnDumps.h"
 #include "../upload/UploadRecord.h"
@@ -137,10 +138,16 @@ DWORD PruneOwnDumps()
 {
     std::vector<OPEN_DUMP> dumps;
     OpenDumps(GetDumpFolderPathW(), DELETE, &dumps, NULL);
+    // Out of memory while telling this application's dumps from the others'
+    // closes every handle all the same.
+    if (!CallWithoutExceptions([&dumps]() { KeepOwnDumps(&dumps); return true; }, false)) {
+        CloseDumps(&dumps);
+        return 0;
+    }
     if (prunePauseMs != 0) {
         Sleep(prunePauseMs);
     }
-    return PruneOpenDumps(&dumps, GetOwnImagePath(), &retention, &retentionGate);
+    return PruneOpenDumps(&dumps, &retention, &retentionGate);
 }
 
 bool IsPruningOn()
@@ -164,7 +171,8 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
             return 0;
         }
-        const std::wstring own = GetOwnImagePath();
+        KeepOwnDumps(&dumps);
+        const std::string application = MakeApplicationKey(GetOwnIdentity());
         // The report ids of the dumps the crash server accepted.
         UPLOAD_RECORD uploads;
         const std::wstring recordFolder = GetUploadRecordFolder();
@@ -173,9 +181,6 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         DWORD reported = 0;
         for (size_t i = 0; i < dumps.size(); ++i) {
             DUMP_FACTS& facts = dumps[i].Facts;
-            if (!IsSamePath(facts.ProcessImage, own)) {
-                continue;
-            }
             // Read through the handle that was checked, as the facts were.
             ReadDumpAnnotations(dumps[i].File, &facts.Annotations);
             std::vector<MAROVENT_ANNOTATION> annotations(facts.Annotations.size());
@@ -207,7 +212,7 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             dump.Kind = GetDumpKind(facts.ExceptionCode);
             dump.AnnotationCount = static_cast<DWORD>(annotations.size());
             dump.Annotations = annotations.empty() ? NULL : &annotations[0];
-            const DUMP_UPLOAD upload = ViewDumpUpload(uploads, IsDumpVouched(recordFolder, facts), facts);
+            const DUMP_UPLOAD upload = ViewDumpUpload(uploads, IsDumpVouched(recordFolder, facts), facts, application);
             dump.UploadId = upload.ReportId.c_str();
             dump.UploadState = upload.State;
             dump.UploadTries = upload.Tries;
@@ -314,12 +319,12 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         CreateDirectoryW(GetUploadRecordFolder().c_str(), NULL);
         CreateDirectoryW(folder.c_str(), NULL);
         ForgetGoneSeenDumps(folder, dumpFolder);
-        const std::wstring own = GetOwnImagePath();
+        KeepOwnDumps(&dumps);
         // Newest first: the first claimed is the one to name; every crash dump of
         // this application there is claimed, so the next call answers no.
         for (size_t i = 0; i < dumps.size(); ++i) {
             const DUMP_FACTS& facts = dumps[i].Facts;
-            if (IsSamePath(facts.ProcessImage, own) && GetDumpKind(facts.ExceptionCode) == MAROVENT_DUMP_CRASH &&
+            if (GetDumpKind(facts.ExceptionCode) == MAROVENT_DUMP_CRASH &&
                 ClaimDumpSeen(folder, facts) && newest == 0) {
                 newest = facts.Number;
             }

@@ -258,8 +258,14 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number);
 typedef BOOL(CALLBACK* MAROVENT_CRASH_DUMP_CALLBACK)(const MAROVENT_CRASH_DUMP* dump, PVOID context);
 
 // Calls `callback` once for each complete dump in the dump folder that was written
-// of this application (the dump's executable is this process's, compared as full
-// paths without regard to case), newest first. Needs no install. Returns how many
+// of this application, newest first. A dump is this application's when its
+// executable is this process's (full paths compared without regard to case), or,
+// where this executable's version resource names a ProductName, when its
+// executable has the same file name and the same ProductName: the application
+// installed into another folder (an update, a versioned folder) still finds its
+// dumps, and two applications of one file name stay apart by their products.
+// Retention, the daily upload bound, the upload record and MaroventDidLastRunCrash
+// go by the same. Needs no install. Returns how many
 // it reported; 0 with GetLastError() ERROR_SUCCESS when there are none, and 0 with
 // the system's error when the folder cannot be read (ERROR_PATH_NOT_FOUND: no
 // dump was ever written on this machine).

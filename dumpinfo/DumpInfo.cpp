@@ -27,6 +27,7 @@
 // Names are printed escaped: a control character in a module's path (a line
 // break) is shown as \xNN, never as itself, so no name can forge a line.
 
+#include "../reader/AppIdentity.h"
 #include "../reader/DumpReader.h"
 #include "../platform/NoExceptions.h"
 #include "../reader/OwnDumps.h"
@@ -187,7 +188,8 @@ CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbo
                      const marovent::UPLOAD_RECORD& uploads, const std::wstring& recordFolder)
 {
     CRASH_VIEW view;
-    view.Upload = marovent::ViewDumpUpload(uploads, marovent::IsDumpVouched(recordFolder, d), d);
+    view.Upload = marovent::ViewDumpUpload(uploads, marovent::IsDumpVouched(recordFolder, d), d,
+                                           marovent::MakeApplicationKey(marovent::ReadDumpIdentity(file, d)));
     view.Access = GetAccessName(d);
     view.AccessAddress = d.ExceptionParameters[1];
     view.HasLocation = false;

@@ -2,6 +2,8 @@
 
 #include "DebugRecords.h"
 
+#include "ImageMemory.h"
+
 #include "../symbols/DebugId.h"
 
 #include <cstdio>
@@ -11,17 +13,7 @@ namespace marovent {
 
 namespace {
 
-// Where the PE format keeps what leads to the debug directory.
-const ULONG32 DosNewHeaderOffset = 0x3C;        // e_lfanew
-const ULONG32 PeSignature = 0x00004550;         // "PE\0\0"
-const ULONG32 FileHeaderBytes = 20;             // IMAGE_FILE_HEADER
-const ULONG32 OptionalHeaderSizeOffset = 16;    // its SizeOfOptionalHeader
-const USHORT Pe32Magic = 0x10B;
-const USHORT Pe32PlusMagic = 0x20B;
-const ULONG32 Pe32DirectoryCountOffset = 92;    // NumberOfRvaAndSizes
-const ULONG32 Pe32PlusDirectoryCountOffset = 108;
 const ULONG32 DebugDirectoryIndex = 6;          // IMAGE_DIRECTORY_ENTRY_DEBUG
-const ULONG32 DataDirectoryBytes = 8;
 const ULONG32 DebugEntryBytes = 28;             // IMAGE_DEBUG_DIRECTORY
 const ULONG32 DebugTypeOffset = 12;
 const ULONG32 DebugSizeOffset = 16;
@@ -29,58 +21,6 @@ const ULONG32 DebugAddressOffset = 20;          // AddressOfRawData: where it li
 const ULONG32 CodeViewType = 2;                 // IMAGE_DEBUG_TYPE_CODEVIEW
 const ULONG32 RsdsSignature = 0x53445352;       // "RSDS"
 const ULONG32 RsdsNameOffset = 24;              // after the signature, the GUID and the age
-
-// The image of one module in the dump's memory, every read of it bounded by its
-// SizeOfImage.
-struct IMAGE_READER {
-    READ_FILE_BYTES Read;
-    void* Context;
-    const std::vector<MEMORY_RANGE>* Ranges;
-    ULONGLONG Base;
-    ULONG32 Size;
-};
-
-bool ReadImage(const IMAGE_READER& image, ULONGLONG offset, void* buffer, DWORD bytes)
-{
-    return offset <= image.Size && bytes <= image.Size - offset &&
-           ReadDumpMemoryWith(image.Read, image.Context, *image.Ranges, image.Base + offset, buffer, bytes);
-}
-
-template <typename VALUE>
-bool ReadImageValue(const IMAGE_READER& image, ULONGLONG offset, VALUE* value)
-{
-    return ReadImage(image, offset, value, sizeof(*value));
-}
-
-// Where the image's debug directory lies and how long it is.
-bool FindDebugDirectory(const IMAGE_READER& image, ULONG32* rva, ULONG32* bytes)
-{
-    ULONG32 headers = 0;
-    ULONG32 signature = 0;
-    USHORT optionalBytes = 0;
-    USHORT magic = 0;
-    if (!ReadImageValue(image, DosNewHeaderOffset, &headers) || !ReadImageValue(image, headers, &signature) ||
-        signature != PeSignature ||
-        !ReadImageValue(image, static_cast<ULONGLONG>(headers) + sizeof(signature) + OptionalHeaderSizeOffset,
-                        &optionalBytes)) {
-        return false;
-    }
-    const ULONGLONG optional = static_cast<ULONGLONG>(headers) + sizeof(signature) + FileHeaderBytes;
-    if (!ReadImageValue(image, optional, &magic) || (magic != Pe32Magic && magic != Pe32PlusMagic)) {
-        return false;
-    }
-    const ULONG32 countOffset = magic == Pe32Magic ? Pe32DirectoryCountOffset : Pe32PlusDirectoryCountOffset;
-    const ULONG32 entryOffset = countOffset + sizeof(ULONG32) + DebugDirectoryIndex * DataDirectoryBytes;
-    ULONG32 count = 0;
-    ULONG32 entry[2] = {0, 0};
-    if (!ReadImageValue(image, optional + countOffset, &count) || count <= DebugDirectoryIndex ||
-        entryOffset + DataDirectoryBytes > optionalBytes || !ReadImageValue(image, optional + entryOffset, &entry)) {
-        return false;
-    }
-    *rva = entry[0];
-    *bytes = entry[1];
-    return *rva != 0 && *bytes >= DebugEntryBytes;
-}
 
 }  // namespace
 
@@ -91,7 +31,8 @@ bool ReadImageCodeViewRecord(READ_FILE_BYTES read, void* context, const std::vec
     const IMAGE_READER image = {read, context, &ranges, module.BaseOfImage, module.SizeOfImage};
     ULONG32 directory = 0;
     ULONG32 directoryBytes = 0;
-    if (!FindDebugDirectory(image, &directory, &directoryBytes)) {
+    if (!FindImageDirectory(image, DebugDirectoryIndex, &directory, &directoryBytes) ||
+        directoryBytes < DebugEntryBytes) {
         return false;
     }
     char entries[MostDebugDirectoryEntries * DebugEntryBytes];

@@ -620,7 +620,7 @@ bool ListDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps, DWORD
     return listed;
 }
 
-DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
+DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened,
                      const volatile DUMP_RETENTION* retention, volatile LONG* retentionGate)
 {
     std::vector<OPEN_DUMP>& dumps = *opened;
@@ -641,9 +641,6 @@ DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
     // always; from the first that does not fit on, every older one goes.
     for (size_t i = 0; i < dumps.size() && !off; ++i) {
         const DUMP_FACTS& facts = dumps[i].Facts;
-        if (!IsSamePath(facts.ProcessImage, image)) {
-            continue;
-        }
         const bool fits = kept == 0 || ((mostDumps == 0 || kept < mostDumps) &&
                                         (mostBytes == 0 || (keptBytes <= mostBytes &&
                                                             facts.Size <= mostBytes - keptBytes)));

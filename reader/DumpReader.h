@@ -211,13 +211,13 @@ struct DUMP_RETENTION {
     ULONGLONG MostBytes;
 };
 
-// Deletes the dumps of `opened` (as OpenDumps opened them, with DELETE) written
-// of the executable `image` that `retention` does not keep, each through the
-// handle that was checked, and closes them all. How many it deleted.
+// Deletes the dumps of `opened` (as OpenDumps opened them, with DELETE, and all of
+// one application's) that `retention` does not keep, each through the handle
+// that was checked, and closes them all. How many it deleted.
 // `retention` is read once the folder has been read, and it is read and the dumps
 // deleted inside `retentionGate` (a spin on one value), which whoever changes it
 // holds too: a change made before that moment is the one pruned by.
-DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened, const std::wstring& image,
+DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened,
                      const volatile DUMP_RETENTION* retention, volatile LONG* retentionGate);
 
 // Whether two paths name the same file as the file system compares names:

@@ -3,10 +3,13 @@
 
 #include "OwnDumps.h"
 
+#include "AppIdentity.h"
 #include "DumpReader.h"
 #include "../platform/NoExceptions.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace marovent {
 
@@ -16,6 +19,45 @@ std::wstring GetOwnImagePath()
     const DWORD length = GetModuleFileNameW(NULL, &path[0], static_cast<DWORD>(path.size()));
     path.resize(length < path.size() ? length : 0);
     return path;
+}
+
+void KeepOwnDumps(std::vector<OPEN_DUMP>* dumps)
+{
+    // Decided before any handle is closed: out of memory while deciding leaves
+    // every dump as it was, for the caller to close.
+    const APP_IDENTITY identity = GetOwnIdentity();
+    std::vector<char> own(dumps->size());
+    for (size_t i = 0; i < dumps->size(); ++i) {
+        own[i] = IsApplicationDump((*dumps)[i].File, (*dumps)[i].Facts, identity) ? 1 : 0;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < dumps->size(); ++i) {
+        if (own[i]) {
+            std::swap((*dumps)[kept++], (*dumps)[i]);
+        } else {
+            CloseHandle((*dumps)[i].File);
+        }
+    }
+    dumps->resize(kept);
+}
+
+bool ListOwnDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
+{
+    std::vector<OPEN_DUMP> open;
+    const bool listed = OpenDumps(folder, 0, &open, NULL);
+    const DWORD error = GetLastError();
+    dumps->clear();
+    // Out of memory part-way leaves no handle open.
+    CallWithoutExceptions([&]() {
+        KeepOwnDumps(&open);
+        for (size_t i = 0; i < open.size(); ++i) {
+            dumps->push_back(open[i].Facts);
+        }
+        return true;
+    }, false);
+    CloseDumps(&open);
+    SetLastError(error);
+    return listed;
 }
 
 HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
@@ -30,7 +72,7 @@ HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
     // Out of memory while the facts are read closes the handle before it goes on.
     const bool own = file != INVALID_HANDLE_VALUE &&
                      CallWithoutExceptions([&]() {
-                         return ReadDumpFacts(file, &facts) && IsSamePath(facts.ProcessImage, GetOwnImagePath());
+                         return ReadDumpFacts(file, &facts) && IsApplicationDump(file, facts, GetOwnIdentity());
                      }, false);
     if (file != INVALID_HANDLE_VALUE && !own) {
         CloseHandle(file);

@@ -13,6 +13,7 @@
 #include "VouchedDumps.h"
 #include "../client/Logger.h"
 #include "../platform/NoExceptions.h"
+#include "../reader/AppIdentity.h"
 #include "../reader/OwnDumps.h"
 
 #include <cstdarg>
@@ -238,7 +239,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
 {
     const std::wstring dumpFolder = GetDumpFolderPathW();
     std::vector<DUMP_FACTS> dumps;
-    if (!ListDumps(dumpFolder, &dumps, NULL)) {
+    if (!ListOwnDumps(dumpFolder, &dumps)) {
         return 0;
     }
     DWORD listError = GetLastError();
@@ -246,8 +247,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     const std::vector<DWORD>* present = ListDumpNumbers(dumpFolder, &numbers) ? &numbers : NULL;
     UPLOAD_RECORD record;
     ReadUploadRecord(recordFolder, &record);
-    const std::wstring own = GetOwnImagePath();
-    const std::string image = ToUtf8(own);
+    const std::string application = MakeApplicationKey(GetOwnIdentity());
     const ULONGLONG now = GetUnixTime();
     const ULONGLONG today = now / SecondsPerDay;
     DWORD accepted = 0;
@@ -259,9 +259,6 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     // An uninstall since the install that started this pass stops it before the
     // next dump; the application's own call goes on.
     for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
-        if (!IsSamePath(dumps[i].ProcessImage, own)) {
-            continue;
-        }
         const std::string key = MakeUploadKey(dumps[i]);
         const UPLOAD_ENTRY* known = FindUploadEntry(&record, key);
         const bool waiting = !onRequest && !development && (known != NULL &&
@@ -269,7 +266,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         if (known != NULL && (known->State != UploadFailing || waiting)) {
             continue;
         }
-        if (!development && CountUploads(record, image, today) >= MostUploadsPerDay) {
+        if (!development && CountUploads(record, application, today) >= MostUploadsPerDay) {
             failure = failure == ERROR_SUCCESS ? DailyBoundReached : failure;
             LogUpload("upload: the day's %lu uploads are spent: dump %lu and those before it wait",
                       static_cast<unsigned long>(MostUploadsPerDay), static_cast<unsigned long>(dumps[i].Number));
@@ -299,7 +296,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         // Counted before it is sent, and kept: a try that never ends, or a
         // process that ends during it, still counts.
-        AddUpload(&record, image, today);
+        AddUpload(&record, application, today);
         WriteUploadRecord(recordFolder, record, present, today);
         std::string reportId;
         ULONGLONG retryAfter = 0;

@@ -200,7 +200,8 @@ UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
     return const_cast<UPLOAD_ENTRY*>(FindUploadEntry(*record, key));
 }
 
-DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts)
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts,
+                           const std::string& application)
 {
     DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string()};
     const UPLOAD_ENTRY* entry = FindUploadEntry(record, MakeUploadKey(facts));
@@ -216,7 +217,7 @@ DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP
     }
     const bool due = view.State == MAROVENT_UPLOAD_NOT_TRIED || view.State == MAROVENT_UPLOAD_FAILING;
     const ULONGLONG today = GetUnixTime() / SecondsPerDay;
-    if (due && CountUploads(record, ToUtf8(facts.ProcessImage), today) >= MostUploadsPerDay) {
+    if (due && CountUploads(record, application, today) >= MostUploadsPerDay) {
         view.State = MAROVENT_UPLOAD_THROTTLED;
     }
     return view;

@@ -39,7 +39,7 @@ struct UPLOAD_ENTRY {
 
 // How many uploads an application made on one day.
 struct UPLOAD_DAY {
-    std::string Image;  // the application's executable, UTF-8
+    std::string Image;  // the application's key (MakeApplicationKey), UTF-8
     ULONGLONG Day;      // days since 1970 (UTC)
     DWORD Uploads;
 };
@@ -68,20 +68,21 @@ std::string MakeUploadKey(const DUMP_FACTS& facts);
 // The record's entry of `key`; NULL when there is none.
 UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key);
 const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key);
-// Uploads of `image` on `day` so far.
-DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& image, ULONGLONG day);
-void AddUpload(UPLOAD_RECORD* record, const std::string& image, ULONGLONG day);
+// Uploads of the application `key` (MakeApplicationKey) on `day` so far.
+DWORD CountUploads(const UPLOAD_RECORD& record, const std::string& key, ULONGLONG day);
+void AddUpload(UPLOAD_RECORD* record, const std::string& key, ULONGLONG day);
 
 // What became of the upload of the dump of `facts`, for the find record and the
 // tool: `vouched`, whether the watcher vouched for it; its entry in `record`; and
-// whether its application's uploads of today are spent.
+// whether the uploads of today of its application (`application`, its key) are spent.
 struct DUMP_UPLOAD {
     DWORD State;         // MAROVENT_UPLOAD_*
     DWORD Tries;
     ULONGLONG NextTry;   // seconds since 1970 (UTC); 0 for none
     std::string ReportId;
 };
-DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts);
+DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts,
+                           const std::string& application);
 
 // Seconds since 1970 (UTC), now.
 ULONGLONG GetUnixTime();

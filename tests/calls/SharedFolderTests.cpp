@@ -289,3 +289,114 @@ TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
     EXPECT_EQ("0 0 0", ask());
     DeleteFileA(output.c_str());
 }
+
+// An application is known by its executable's file name with its version
+// resource's product name, wherever it is installed: a copy of the driver in
+// another folder finds, reports and prunes the dumps that the driver wrote, while
+// a program of the same file name with another product name sees none of them,
+// and the driver in its own folder still finds its own. A dump whose version
+// resource was forged or damaged is no dump of the moved driver's, and costs
+// nothing to read.
+TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
+{
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    RemoveFolder(std::string(local) + "\\MaroventCrashUploads\\seen");
+    RemoveFolder(dumpFolder_);
+    const std::string home = GetProgramFolder();
+    const std::string moved = OwnFile("moved");
+    const std::string other = OwnFile("other");
+    RemoveFolder(moved);
+    RemoveFolder(other);
+    ASSERT_TRUE(CreateDirectoryA(moved.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryA(other.c_str(), NULL));
+    const std::string driver = ReadWholeFile(home + "\\HandoffDriver.exe");
+    ASSERT_TRUE(WriteBytes(moved + "\\HandoffDriver.exe", driver));
+    // Another product of the same file name: the driver with the last letter of
+    // its product name changed, in UTF-16 as the version resource keeps it.
+    auto wide = [](const char* text) {
+        std::string bytes;
+        for (const char* c = text; *c != '\0'; ++c) {
+            bytes += *c;
+            bytes += '\0';
+        }
+        return bytes;
+    };
+    const std::string product = wide("Marovent Handoff Driver");
+    const size_t lastLetter = product.size() - 2;
+    const size_t at = driver.find(product);
+    ASSERT_NE(std::string::npos, at);
+    std::string renamed = driver;
+    renamed[at + lastLetter] = 'z';
+    ASSERT_TRUE(WriteBytes(other + "\\HandoffDriver.exe", renamed));
+
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    ASSERT_TRUE(FileExists(DumpName(2)));
+    // Copies of dump 2 whose version resource lies (numbers 10 on): never the
+    // moved driver's, and no harm to read; the driver in its own folder knows them
+    // by their path.
+    const std::string real = ReadWholeFile(DumpName(2));
+    const size_t name = real.find(product);
+    ASSERT_NE(std::string::npos, name);
+    const size_t root = real.rfind(wide("VS_VERSION_INFO"), name) - 6;  // after its three WORDs
+    const size_t text = real.rfind(wide("ProductName"), name) - 6;
+    ASSERT_LT(root, text);
+    const struct {
+        const char* what;
+        std::function<void(std::string*)> forge;
+    } forgeries[] = {
+        {"another product name", [&](std::string* d) { (*d)[name + lastLetter] = 'z'; }},
+        {"a root shorter than its header", [&](std::string* d) { Put<WORD>(d, root, 5); }},
+        {"a root longer than its resource", [&](std::string* d) { Put<WORD>(d, root, 0xFFFF); }},
+        {"the product's node past its table", [&](std::string* d) { Put<WORD>(d, text, 0xFFF0); }},
+        {"the product's key without its end", [&](std::string* d) { Put<WORD>(d, text, 6 + 22); }},
+        {"the product's key named otherwise", [&](std::string* d) { (*d)[text + 6] = 'Q'; }},
+    };
+    for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
+        std::string forged = real;
+        forgeries[i].forge(&forged);
+        ASSERT_NE(real, forged) << forgeries[i].what;
+        ASSERT_TRUE(WriteBytes(DumpName(10 + static_cast<int>(i)), forged)) << forgeries[i].what;
+    }
+    const std::string output = OwnFile("output.txt");
+    auto run = [&](const std::string& folder, const std::string& arguments) {
+        EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\HandoffDriver.exe\" " + arguments, output, 60000));
+        const std::vector<std::string> lines = ReadLines(output);
+        return lines.empty() ? std::string() : lines[0];
+    };
+    const std::string idsPath = OwnFile("dumps.ids");
+    auto find = [&](const std::string& folder) {
+        DeleteFileA(idsPath.c_str());
+        run(folder, "find-dumps --ids \"" + idsPath + "\"");
+        std::vector<int> listed;
+        for (const std::string& line : ReadLines(idsPath)) {
+            listed.push_back(atoi(line.c_str()));
+        }
+        std::sort(listed.begin(), listed.end());
+        std::string numbers;
+        for (int number : listed) {
+            numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
+        }
+        return numbers;
+    };
+    EXPECT_EQ("1 2", find(moved));
+    EXPECT_EQ("10", find(other)) << "only the dump that names its product is the other product's";
+    EXPECT_EQ("1 2 10 11 12 13 14 15", find(home));
+    for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
+        DeleteFileA(DumpName(10 + static_cast<int>(i)).c_str());
+    }
+    EXPECT_EQ("0 0 0", run(other, "last-run-crashed"));
+    EXPECT_EQ("1 2 0", run(moved, "last-run-crashed"));
+    EXPECT_EQ("0", run(other, "prune-dumps --retention 1 0"));
+    EXPECT_TRUE(FileExists(DumpName(1)));
+    EXPECT_EQ("1", run(moved, "prune-dumps --retention 1 0"));
+    EXPECT_FALSE(FileExists(DumpName(1)));
+    EXPECT_EQ("2", find(home));
+    DeleteFileA(output.c_str());
+    DeleteFileA(idsPath.c_str());
+    RemoveFolder(moved);
+    RemoveFolder(other);
+}

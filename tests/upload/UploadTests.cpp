@@ -404,7 +404,8 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 // good, an answer without a report id (a 500, a 403, a sentence), no server
 // listening, the day's bound spent; and the development switch, which lifts the
 // bound and the pauses (12 dumps in one call; a failure tried again at once).
-// The application's logger gets a line saying the same.
+// The application's logger gets a line saying the same. The day's bound holds
+// for the application in another folder too.
 TEST_F(ClientTest, UploadFailuresSayWhy)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
@@ -454,6 +455,13 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
     ASSERT_FALSE(crash.empty());
     const std::string output = OwnFile("upload-now.txt");
     const std::string log = OwnFile("upload.log");
+    // The same application installed in another folder.
+    const std::string moved = OwnFile("moved");
+    RemoveFolder(moved);
+    ASSERT_TRUE(CreateDirectoryA(moved.c_str(), NULL));
+    ASSERT_TRUE(CopyFileA((GetProgramFolder() + "\\HandoffDriver.exe").c_str(), (moved + "\\HandoffDriver.exe").c_str(),
+                          FALSE));
+    const std::string movedDriver = "\"" + moved + "\\HandoffDriver.exe\" ";
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
         DeleteFileA(log.c_str());
@@ -473,6 +481,14 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             EXPECT_EQ("bp-3", ReadRecordedUploadId(1));
         }
         EXPECT_EQ(row.state, FindOldestUploadState(Driver(""), idsPath));
+        if (std::string(row.state) == "4") {
+            // The day's bound is the application's wherever it is installed: its
+            // copy in another folder sees it spent, and sends nothing either.
+            EXPECT_EQ("4", FindOldestUploadState(movedDriver, idsPath));
+            EXPECT_EQ(0u, RunProgramWithOutput(movedDriver + "upload-now --upload " + url, output, 120000));
+            const std::vector<std::string> lines = ReadLines(output);
+            EXPECT_EQ("0 1816", lines.empty() ? "" : lines[0]);
+        }
         // The application's logger got a line for each dump tried, and none where
         // nothing was tried.
         const std::string logged = ReadWholeFile(log);
@@ -492,6 +508,7 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         }
     }
     DeleteFileA(output.c_str());
+    RemoveFolder(moved);
 }
 
 // Only what the watcher wrote is ever sent: a copy of a real crash's dump goes
