@@ -219,6 +219,8 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             const FILETIME never = {0, 0};
             dump.UploadNextTry = upload.NextTry != 0 ? ToFileTime(upload.NextTry) : never;
             dump.Seen = IsDumpSeen(seenFolder, facts) ? TRUE : FALSE;
+            dump.UploadStatus = upload.LastStatus;
+            dump.UploadError = upload.LastError;
             dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
             dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
             ++reported;

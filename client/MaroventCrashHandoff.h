@@ -234,6 +234,8 @@ typedef struct MAROVENT_CRASH_DUMP {
     DWORD UploadTries;          // failed tries so far
     FILETIME UploadNextTry;     // a failing dump's: no start tries it before then (UTC; zero: the next start)
     BOOL Seen;                  // MaroventDidLastRunCrash has reported it (or a later crash with it)
+    DWORD UploadStatus;         // a failing or refused dump's last HTTP status; 0 where no answer came
+    DWORD UploadError;          // where no answer came: the network's error (ERROR_WINHTTP_*); else 0
 } MAROVENT_CRASH_DUMP;
 
 // What became of a dump's upload (MAROVENT_CRASH_DUMP.UploadState).

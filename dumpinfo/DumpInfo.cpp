@@ -240,7 +240,7 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
     // the annotations only where a dump has them).
     if (!dumps.empty()) {
         printf("number  written (UTC)  size  kind  code name  thread  module+offset [access] [function at file:line]  "
-               "upload state [report id]  process  [annotations]\n");
+               "upload state [report id] [(last cause)]  process  [annotations]\n");
     }
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
@@ -251,6 +251,10 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
         crash += location.empty() ? "" : "  " + location;
         crash += std::string("  upload ") + GetUploadStateName(views[i].Upload.State);
         crash += views[i].Upload.ReportId.empty() ? "" : " " + LineText(FromUtf8(views[i].Upload.ReportId));
+        crash += views[i].Upload.LastStatus != 0 ? " (HTTP " + std::to_string(views[i].Upload.LastStatus) + ")"
+                 : views[i].Upload.LastError != 0
+                     ? " (network error " + std::to_string(views[i].Upload.LastError) + ")"
+                     : "";
         const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
         std::string annotations;
         for (size_t a = 0; a < d.Annotations.size(); ++a) {
@@ -295,6 +299,10 @@ std::string FormatViewJson(const CRASH_VIEW& view)
     json += ", \"uploadNextTry\": " +
             (view.Upload.NextTry == 0 ? std::string("null")
                                       : "\"" + FormatTime(static_cast<DWORD>(view.Upload.NextTry), 'T') + "\"");
+    json += ", \"uploadStatus\": " +
+            (view.Upload.LastStatus == 0 ? std::string("null") : std::to_string(view.Upload.LastStatus));
+    json += ", \"uploadError\": " +
+            (view.Upload.LastError == 0 ? std::string("null") : std::to_string(view.Upload.LastError));
     return json;
 }
 

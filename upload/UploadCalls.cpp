@@ -225,7 +225,7 @@ UPLOAD_ENTRY* FindOrAddUploadEntry(UPLOAD_RECORD* record, const std::string& key
 {
     UPLOAD_ENTRY* entry = FindUploadEntry(record, key);
     if (entry == NULL) {
-        UPLOAD_ENTRY added = {key, UploadFailing, 0, 0, std::string()};
+        UPLOAD_ENTRY added = {key, UploadFailing, 0, 0, std::string(), 0, 0};
         record->Entries.push_back(added);
         entry = &record->Entries.back();
     }
@@ -311,6 +311,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
                        : outcome == UploadWasRefused ? UploadRefused
                                                      : UploadFailing;
         entry->ReportId = reportId;
+        entry->LastStatus = outcome == UploadWasAccepted ? 0 : cause.Status;
+        entry->LastError = outcome == UploadWasAccepted || cause.Status != 0 ? 0 : cause.NetworkError;
         if (outcome == UploadHasFailed) {
             entry->Tries = entry->Tries < MostUploadTries ? entry->Tries + 1 : MostUploadTries;
             entry->NextTry = now + GetRetryPause(entry->Tries, retryAfter);

@@ -56,6 +56,8 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
     ULONGLONG next = 0;
     ULONGLONG day = 0;
     ULONGLONG uploads = 0;
+    ULONGLONG status = 0;
+    ULONGLONG error = 0;
     if (fields.size() == 6 && fields[0] == "dump" && !fields[1].empty() && ParseNumber(fields[3], &tries) &&
         ParseNumber(fields[4], &next) && tries <= MostUploadTries) {
         UPLOAD_ENTRY entry;
@@ -63,6 +65,8 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
         entry.Tries = static_cast<DWORD>(tries);
         entry.NextTry = next;
         entry.ReportId = fields[5];
+        entry.LastStatus = 0;
+        entry.LastError = 0;
         for (int state = UploadAccepted; state <= UploadFailing; ++state) {
             if (fields[2] == StateNames[state]) {
                 entry.State = static_cast<UPLOAD_STATE>(state);
@@ -73,6 +77,13 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
                ParseNumber(fields[3], &uploads) && uploads <= MAXDWORD) {
         UPLOAD_DAY entry = {fields[1], day, static_cast<DWORD>(uploads)};
         record->Days.push_back(entry);
+    } else if (fields.size() == 4 && fields[0] == "cause" && ParseNumber(fields[2], &status) &&
+               ParseNumber(fields[3], &error) && status <= MAXDWORD && error <= MAXDWORD) {
+        // It follows its dump's line.
+        if (!record->Entries.empty() && record->Entries.back().Key == fields[1]) {
+            record->Entries.back().LastStatus = static_cast<DWORD>(status);
+            record->Entries.back().LastError = static_cast<DWORD>(error);
+        }
     }
 }
 
@@ -150,6 +161,11 @@ bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
         snprintf(numbers, sizeof(numbers), "%lu\t%llu", static_cast<unsigned long>(entry.Tries),
                  static_cast<unsigned long long>(entry.NextTry));
         text += "dump\t" + entry.Key + "\t" + StateNames[entry.State] + "\t" + numbers + "\t" + entry.ReportId + "\n";
+        if (entry.LastStatus != 0 || entry.LastError != 0) {
+            snprintf(numbers, sizeof(numbers), "%lu\t%lu", static_cast<unsigned long>(entry.LastStatus),
+                     static_cast<unsigned long>(entry.LastError));
+            text += "cause\t" + entry.Key + "\t" + numbers + "\n";
+        }
     }
     for (size_t i = 0; i < record.Days.size(); ++i) {
         const UPLOAD_DAY& day = record.Days[i];
@@ -203,7 +219,7 @@ UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key)
 DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts,
                            const std::string& application)
 {
-    DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string()};
+    DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string(), 0, 0};
     const UPLOAD_ENTRY* entry = FindUploadEntry(record, MakeUploadKey(facts));
     if (entry != NULL) {
         view.State = entry->State == UploadAccepted  ? MAROVENT_UPLOAD_ACCEPTED
@@ -212,6 +228,8 @@ DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP
         view.Tries = entry->Tries;
         view.NextTry = entry->State == UploadFailing ? entry->NextTry : 0;
         view.ReportId = entry->State == UploadAccepted ? entry->ReportId : std::string();
+        view.LastStatus = entry->State != UploadAccepted ? entry->LastStatus : 0;
+        view.LastError = entry->State != UploadAccepted ? entry->LastError : 0;
     } else if (!vouched) {
         view.State = MAROVENT_UPLOAD_NOT_VOUCHED;
     }

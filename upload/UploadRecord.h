@@ -35,6 +35,12 @@ struct UPLOAD_ENTRY {
     DWORD Tries;              // failures so far
     ULONGLONG NextTry;        // seconds since 1970 (UTC) before which it waits
     std::string ReportId;     // the server's, once accepted
+    // Why the last try was not accepted: the server's HTTP status, or where no
+    // answer came, the network's error; both 0 when there was no try or it was
+    // accepted. A line of its own ("cause"): a record that an earlier release
+    // rewrites keeps every dump's line and loses only these.
+    DWORD LastStatus;
+    DWORD LastError;
 };
 
 // How many uploads an application made on one day.
@@ -80,6 +86,8 @@ struct DUMP_UPLOAD {
     DWORD Tries;
     ULONGLONG NextTry;   // seconds since 1970 (UTC); 0 for none
     std::string ReportId;
+    DWORD LastStatus;    // the last try's HTTP status; 0 for none
+    DWORD LastError;     // the last try's network error, where no answer came; 0 for none
 };
 DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP_FACTS& facts,
                            const std::string& application);

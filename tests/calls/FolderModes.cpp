@@ -51,8 +51,9 @@ BOOL CALLBACK WriteDumpLine(const MAROVENT_CRASH_DUMP* dump, PVOID context)
         fprintf(file, "/%lu;", static_cast<unsigned long>(dump->Breadcrumbs[i].ThreadId));
     }
     fprintf(file, " seen:%d", dump->Seen ? 1 : 0);
-    fprintf(file, " state:%lu tries:%lu", static_cast<unsigned long>(dump->UploadState),
-            static_cast<unsigned long>(dump->UploadTries));
+    fprintf(file, " state:%lu tries:%lu cause:%lu/%lu", static_cast<unsigned long>(dump->UploadState),
+            static_cast<unsigned long>(dump->UploadTries), static_cast<unsigned long>(dump->UploadStatus),
+            static_cast<unsigned long>(dump->UploadError));
     fprintf(file, " upload:%s\n", dump->UploadId[0] != '\0' ? dump->UploadId : "-");
     return TRUE;
 }

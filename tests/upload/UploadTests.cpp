@@ -104,15 +104,25 @@ std::vector<std::string> FindUploadIds(const std::string& driver, const std::str
 }
 
 // The upload state that the find call shows for the oldest dump ("?" for none),
-// and the tool's JSON for it.
-std::string FindOldestUploadState(const std::string& driver, const std::string& idsPath)
+// and (`cause`, may be NULL) its last HTTP status and network error, "STATUS/ERROR".
+std::string FindOldestUploadState(const std::string& driver, const std::string& idsPath, std::string* cause = NULL)
 {
     std::string state = "?";
+    if (cause != NULL) {
+        *cause = "?";
+    }
     DeleteFileA(idsPath.c_str());
+    auto field = [](const std::string& line, const std::string& name) {
+        const size_t at = line.rfind(" " + name + ":");
+        const size_t start = at + name.size() + 2;
+        return at == std::string::npos ? std::string("?") : line.substr(start, line.find(' ', start) - start);
+    };
     if (RunProgram(driver + " find-dumps --ids \"" + idsPath + "\"", 60000) == 0 && !ReadLines(idsPath).empty()) {
         const std::string line = ReadLines(idsPath).back();
-        const size_t at = line.rfind(" state:");
-        state = at == std::string::npos ? "?" : line.substr(at + 7, line.find(' ', at + 1) - at - 7);
+        state = field(line, "state");
+        if (cause != NULL) {
+            *cause = field(line, "cause");
+        }
     }
     DeleteFileA(idsPath.c_str());
     return state;
@@ -404,8 +414,9 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 // good, an answer without a report id (a 500, a 403, a sentence), no server
 // listening, the day's bound spent; and the development switch, which lifts the
 // bound and the pauses (12 dumps in one call; a failure tried again at once).
-// The application's logger gets a line saying the same. The day's bound holds
-// for the application in another folder too.
+// The application's logger gets a line saying the same, and the find record and
+// the tool keep the last try's HTTP status or network error. The day's bound
+// holds for the application in another folder too.
 TEST_F(ClientTest, UploadFailuresSayWhy)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
@@ -420,33 +431,36 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         bool vouched;
         std::vector<std::pair<std::string, std::string>> steps;  // the driver's arguments, "accepted error"
         const char* state;  // MAROVENT_UPLOAD_* of the oldest dump afterwards, as the find call shows it
+        const char* cause;  // and its last HTTP status and network error, "STATUS/ERROR"
         const char* logged;  // in the lines the application's logger got ("": none at all)
     };
     const std::vector<ROW> rows = {
-        {"nothing due", {}, 0, true, {{"upload-now --upload {url}", "0 0"}}, "?", ""},
-        {"never vouched for: nothing due", {}, 1, false, {{"upload-now --upload {url}", "0 0"}}, "5", ""},
-        {"vouched for, not tried yet", {}, 1, true, {}, "0", ""},
+        {"nothing due", {}, 0, true, {{"upload-now --upload {url}", "0 0"}}, "?", "?", ""},
+        {"never vouched for: nothing due", {}, 1, false, {{"upload-now --upload {url}", "0 0"}}, "5", "0/0", ""},
+        {"vouched for, not tried yet", {}, 1, true, {}, "0", "0/0", ""},
         {"accepted, then nothing due", {}, 1, true,
-         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}, "1",
+         {{"upload-now --upload {url}", "1 0"}, {"upload-now --upload {url}", "0 0"}}, "1", "0/0",
          "upload: dump 1 accepted, report bp-1"},
-        {"refused for good", {"400"}, 1, true, {{"upload-now --upload {url}", "0 13"}}, "2",
+        {"refused for good", {"400"}, 1, true, {{"upload-now --upload {url}", "0 13"}}, "2", "400/0",
          "upload: dump 1 refused for good: HTTP 400"},
-        {"a 500", {"500"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3",
+        {"a 500", {"500"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3", "500/0",
          "upload: dump 1 failed: HTTP 500 without a report id (1 tries; next in 0 s)"},
-        {"a 403", {"403"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3", "failed: HTTP 403 without"},
+        {"a 403", {"403"}, 1, true, {{"upload-now --upload {url}", "0 58"}}, "3", "403/0",
+         "failed: HTTP 403 without"},
         {"a sentence for an id", {"200 Thank you for your report."}, 1, true,
-         {{"upload-now --upload {url}", "0 58"}}, "3", "failed: HTTP 200 without a report id"},
+         {{"upload-now --upload {url}", "0 58"}}, "3", "200/0", "failed: HTTP 200 without a report id"},
         {"no server listening", {}, 1, true, {{"upload-now --upload {down}", "0 " + std::to_string(cannotConnect)}},
-         "3", "upload: dump 1 failed: network error 12029 (1 tries"},
+         "3", "0/12029", "upload: dump 1 failed: network error 12029 (1 tries"},
         {"the day's bound spent: ten accepted, two left", {}, 12, true, {{"upload-now --upload {url}", "10 1816"}},
-         "4", "upload: the day's 10 uploads are spent: dump 2 and those before it wait"},
+         "4", "0/0", "upload: the day's 10 uploads are spent: dump 2 and those before it wait"},
         {"the development switch: no daily bound", {}, 12, true, {{"upload-now --upload-development {url}", "12 0"}},
-         "1", "upload: dump 1 accepted, report bp-12"},
-        {"the development switch: no pause after two failures", {"500", "503"}, 1, true,
+         "1", "0/0", "upload: dump 1 accepted, report bp-12"},
+        {"the development switch: no pause after two failures, and the cause gone once accepted", {"500", "503"}, 1,
+         true,
          {{"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""}},
-         "1", "upload: dump 1 accepted, report bp-3"},
+         "1", "0/0", "upload: dump 1 accepted, report bp-3"},
     };
     const std::string idsPath = OwnFile("dumps.ids");
     ForgetUploads(dumpFolder_);
@@ -480,7 +494,9 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             EXPECT_EQ(3, CountUploadRequests());
             EXPECT_EQ("bp-3", ReadRecordedUploadId(1));
         }
-        EXPECT_EQ(row.state, FindOldestUploadState(Driver(""), idsPath));
+        std::string cause;
+        EXPECT_EQ(row.state, FindOldestUploadState(Driver(""), idsPath, &cause));
+        EXPECT_EQ(row.cause, cause);
         if (std::string(row.state) == "4") {
             // The day's bound is the application's wherever it is installed: its
             // copy in another folder sees it spent, and sends nothing either.
@@ -505,6 +521,10 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         if (row.dumps > 0 && listed.is_array() && !listed.empty()) {
             EXPECT_EQ(names[atoi(row.state)], listed.back().at("uploadState").get<std::string>());
             EXPECT_EQ(std::string(row.state) == "1", listed.back().at("uploadId").is_string());
+            const int status = atoi(row.cause);
+            const int error = atoi(strchr(row.cause, '/') + 1);
+            EXPECT_EQ(status != 0 ? nlohmann::json(status) : nlohmann::json(), listed.back().at("uploadStatus"));
+            EXPECT_EQ(error != 0 ? nlohmann::json(error) : nlohmann::json(), listed.back().at("uploadError"));
         }
     }
     DeleteFileA(output.c_str());
