@@ -5,6 +5,7 @@
 #include "../client/MaroventCrashHandoff.h"
 
 #include "DumpFolderCalls.h"
+#include "../client/Logger.h"
 #include "../platform/NoExceptions.h"
 #include "../reader/AppIdentity.h"
 #include "../reader/DumpReader.h"
@@ -234,6 +235,10 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
     const DWORD error = GetLastError();
     CloseDumps(&dumps);
     SetLastError(error);
+    // No folder yet is no failure: no dump was ever written.
+    if (found == 0 && error != ERROR_SUCCESS && error != ERROR_PATH_NOT_FOUND) {
+        LogCallFailure("MaroventFindCrashDumps");
+    }
     return found;
 }
 
@@ -267,20 +272,29 @@ BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath)
         CloseHandle(dump);
     }
     SetLastError(taken ? ERROR_SUCCESS : error);
+    if (!taken) {
+        LogCallFailure("MaroventTakeCrashDump");
+    }
     return taken ? TRUE : FALSE;
 }
 
 BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
 {
-    return CallWithoutExceptions([&]() -> BOOL {
+    const BOOL deleted = CallWithoutExceptions([&]() -> BOOL {
         HANDLE dump = OpenOwnDump(number, DELETE);
         if (dump == INVALID_HANDLE_VALUE) {
             return FALSE;
         }
-        const bool deleted = DeleteThroughHandle(dump);
+        const bool gone = DeleteThroughHandle(dump);
+        const DWORD error = GetLastError();
         CloseHandle(dump);
-        return deleted ? TRUE : FALSE;
+        SetLastError(error);
+        return gone ? TRUE : FALSE;
     }, FALSE);
+    if (!deleted) {
+        LogCallFailure("MaroventDeleteCrashDump");
+    }
+    return deleted;
 }
 
 BOOL WINAPI MaroventSetDumpRetention(DWORD maxDumps, ULONGLONG maxBytes)
@@ -340,5 +354,8 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         *number = newest;
     }
     SetLastError(error);
+    if (!read && error != ERROR_PATH_NOT_FOUND) {
+        LogCallFailure("MaroventDidLastRunCrash");
+    }
     return read && newest != 0 ? TRUE : FALSE;
 }

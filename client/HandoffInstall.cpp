@@ -5,6 +5,7 @@
 
 #include "CrashPath.h"
 #include "HandoffInternal.h"
+#include "Logger.h"
 #include "../calls/DumpFolderCalls.h"
 #include "../platform/DetachedThread.h"
 #include "../platform/NoExceptions.h"
@@ -245,6 +246,9 @@ BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath)
         installed = CallWithoutExceptions([watcherPath]() { return Install(watcherPath); }, false);
     }
     LeaveInstallGate();
+    if (!installed) {
+        LogCallFailure("MaroventInstallCrashHandoff");
+    }
     return installed ? TRUE : FALSE;
 }
 
@@ -256,11 +260,9 @@ BOOL WINAPI MaroventInstallCrashHandoffA(LPCSTR watcherPath)
         }
         // The ANSI path as the system's ANSI calls would read it.
         const int length = MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, NULL, 0);
-        if (length <= 0) {
-            return FALSE;
-        }
-        std::wstring widePath(static_cast<size_t>(length), L'\0');
-        if (MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
+        std::wstring widePath(static_cast<size_t>(length > 0 ? length : 1), L'\0');
+        if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, watcherPath, -1, &widePath[0], length) != length) {
+            LogCallFailure("MaroventInstallCrashHandoff");
             return FALSE;
         }
         return MaroventInstallCrashHandoffW(widePath.c_str());
@@ -291,6 +293,7 @@ BOOL WINAPI MaroventUninstallCrashHandoff(void)
     if (!uninstalled) {
         // Never installed; or a crash holds the hand-off, and with it everything.
         SetLastError(installed ? ERROR_BUSY : ERROR_NOT_READY);
+        LogCallFailure("MaroventUninstallCrashHandoff");
     }
     return uninstalled ? TRUE : FALSE;
 }

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace marovent {
 
 namespace {
@@ -36,6 +38,9 @@ void LeaveLoggerGate()
 
 void WriteLogLine(const char* line)
 {
+    if (static_cast<DWORD>(loggingThread) == GetCurrentThreadId()) {
+        return;
+    }
     EnterLoggerGate();
     if (logger != NULL) {
         InterlockedExchange(&loggingThread, static_cast<LONG>(GetCurrentThreadId()));
@@ -47,6 +52,32 @@ void WriteLogLine(const char* line)
         InterlockedExchange(&loggingThread, 0);
     }
     LeaveLoggerGate();
+}
+
+void LogCallFailure(const char* call)
+{
+    const DWORD error = GetLastError();
+    if (logger != NULL) {
+        // The system's text where it has one (WinHTTP's codes it has none for),
+        // on one line.
+        char text[256];
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+                                      text, sizeof(text), NULL);
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                              text[length - 1] == '.')) {
+            --length;
+        }
+        text[length < sizeof(text) ? length : sizeof(text) - 1] = '\0';
+        for (DWORD i = 0; i < length; ++i) {
+            text[i] = text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+        }
+        char line[512];
+        snprintf(line, sizeof(line), length > 0 ? "%s: failed: error %lu (%s)" : "%s: failed: error %lu", call,
+                 static_cast<unsigned long>(error), text);
+        line[sizeof(line) - 1] = '\0';
+        WriteLogLine(line);
+    }
+    SetLastError(error);
 }
 
 }  // namespace marovent

@@ -358,8 +358,13 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
 // each dump an upload tries (accepted with its report id, refused, failed with
 // the server's status or the network's error and the next try, not sent and why)
 // and each failure of an upload pass, on the thread of the upload (install's
-// background thread, or the caller of MaroventUploadCrashDumps). Calls come one
-// at a time and never from the crash path; once MaroventSetLogger returns, the
+// background thread, or the caller of MaroventUploadCrashDumps); and for each
+// call of the library's that fails, on the caller's thread (the window watch's
+// hang dumps on its own): "MaroventTakeCrashDump: failed: error 87 (the system's
+// words)". Not for MaroventSetCrashAnnotation and MaroventAddCrashBreadcrumb
+// (their callers never wait on the logger) nor the MaroventCrashHandoffReady poll.
+// Calls come one at a time and never from the crash path; a call of the library's
+// made from inside the logger gets no line. Once MaroventSetLogger returns, the
 // old logger is no longer called. NULL: none. FALSE with ERROR_BUSY when called
 // from inside the logger.
 typedef void(CALLBACK* MAROVENT_LOG_CALLBACK)(LPCSTR line, PVOID context);

@@ -7,6 +7,7 @@
 #include "MaroventCrashHandoff.h"
 
 #include "HandoffInternal.h"
+#include "Logger.h"
 
 #include <tlhelp32.h>
 #ifdef _MSC_VER
@@ -183,27 +184,27 @@ BOOL WINAPI MaroventWriteDump(void)
     context.Ebp = returnSlot[-1];
 #endif
 
-    if (!EnterRequest()) {
-        return FALSE;
+    const bool entered = EnterRequest();
+    const bool written = entered && WriteRequestedDump(MAROVENT_EXCEPTION_REQUESTED, GetCurrentThreadId(), context);
+    if (entered) {
+        LeaveRequest();
     }
-    const bool written = WriteRequestedDump(MAROVENT_EXCEPTION_REQUESTED, GetCurrentThreadId(), context);
-    LeaveRequest();
+    if (!written) {
+        LogCallFailure("MaroventWriteDump");
+    }
     return written ? TRUE : FALSE;
 }
 
 BOOL WINAPI MaroventWriteHangDump(DWORD threadId)
 {
+    HANDLE thread = NULL;
+    bool written = false;
     // A thread cannot stop itself to be looked at; that is a requested dump.
     if (threadId == GetCurrentThreadId() || !IsThreadOfThisProcess(threadId)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, threadId);
-    if (thread == NULL) {
-        return FALSE;
-    }
-    bool written = false;
-    if (EnterRequest()) {
+    } else if ((thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                    threadId)) != NULL &&
+               EnterRequest()) {
         // Stopped for the context, and kept stopped until the dump is written, so
         // that the dump shows it where the context says. A thread that holds the
         // heap's lock keeps a watcher from being started meanwhile (the ready one
@@ -219,6 +220,13 @@ BOOL WINAPI MaroventWriteHangDump(DWORD threadId)
         }
         LeaveRequest();
     }
-    CloseHandle(thread);
+    const DWORD error = GetLastError();
+    if (thread != NULL) {
+        CloseHandle(thread);
+    }
+    SetLastError(error);
+    if (!written) {
+        LogCallFailure("MaroventWriteHangDump");
+    }
     return written ? TRUE : FALSE;
 }

@@ -6,6 +6,7 @@
 #include "MaroventCrashHandoff.h"
 
 #include "HandoffInternal.h"
+#include "Logger.h"
 
 #include <new>
 
@@ -176,6 +177,7 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
     if (!IsWindow(window) || GetWindowThreadProcessId(window, &windowProcess) == 0 ||
         windowProcess != GetCurrentProcessId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // no window, or another process's
+        LogCallFailure("MaroventWatchWindow");
         return FALSE;
     }
     // Apart from uninstall: a watch started while uninstall ends the others would
@@ -189,5 +191,8 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
         SetLastError(holder == HandoffOff ? ERROR_NOT_READY : ERROR_BUSY);
     }
     LeaveInstallGate();
+    if (thread == NULL) {
+        LogCallFailure("MaroventWatchWindow");
+    }
     return thread != NULL ? TRUE : FALSE;
 }

@@ -372,6 +372,8 @@ DWORD RunUploadPass(bool onRequest)
     }
     if (url.empty()) {
         SetLastError(ERROR_NOT_READY);
+        LogUpload("upload: no server named (MaroventSetUploadServer): nothing sent");
+        SetLastError(ERROR_NOT_READY);
         return 0;
     }
     EnterGate(&passGate);
@@ -430,6 +432,7 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags)
     }
     if ((url != NULL && !IsUploadUrl(named)) || (flags & ~KnownUploadFlags) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        LogCallFailure("MaroventSetUploadServer");
         return FALSE;
     }
     EnterGate(&serverGate);
@@ -449,12 +452,12 @@ DWORD WINAPI MaroventUploadCrashDumps(void)
 
 BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
 {
-    if (destinationPath == NULL) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    HANDLE dump = OpenOwnDump(number, 0);
+    HANDLE dump = destinationPath != NULL ? OpenOwnDump(number, 0) : INVALID_HANDLE_VALUE;
     if (dump == INVALID_HANDLE_VALUE) {
+        if (destinationPath == NULL) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        }
+        LogCallFailure("MaroventReduceCrashDump");
         return FALSE;
     }
     std::string reduced;
@@ -463,5 +466,8 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
     const DWORD error = made ? GetLastError() : ERROR_INVALID_DATA;
     CloseHandle(dump);
     SetLastError(written ? ERROR_SUCCESS : error);
+    if (!written) {
+        LogCallFailure("MaroventReduceCrashDump");
+    }
     return written ? TRUE : FALSE;
 }

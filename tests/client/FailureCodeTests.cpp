@@ -4,54 +4,100 @@
 
 // One row per cause, each call made in this process, where nothing was installed:
 // a key too long or missing, a DLL given as the watcher, a dump asked for before
-// install, a thread that cannot be stopped, no window, no server named.
+// install, a thread that cannot be stopped, no window, no server named; and the
+// line the application's logger gets for each.
+namespace {
+
+void CALLBACK KeepLogLine(LPCSTR line, PVOID context)
+{
+    static_cast<std::vector<std::string>*>(context)->push_back(line);
+}
+
+// A logger that calls the library, which fails there too.
+void CALLBACK KeepLogLineAndDelete(LPCSTR line, PVOID context)
+{
+    KeepLogLine(line, context);
+    MaroventDeleteCrashDump(999999);
+}
+
+}  // namespace
+
 TEST_F(ClientTest, EveryFalseSaysWhy)
 {
     const std::wstring folder = Widen(GetProgramFolder());
     CreateDirectoryA(dumpFolder_.c_str(), NULL);
     const std::string longKey(65, 'k');
     const std::string longValue(1025, 'v');
+    // The application's logger gets one line for each failed call, saying the
+    // same; none from the annotation and breadcrumb calls (their writers never
+    // wait on it) nor from the ready poll.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(MaroventSetLogger(KeepLogLine, &lines));
     const struct {
         const char* what;
         std::function<BOOL()> call;
         DWORD error;
+        const char* logged;  // how the logger's line starts; "" for no line
     } rows[] = {
-        {"an annotation without a key", [] { return MaroventSetCrashAnnotation(NULL, "v"); }, ERROR_INVALID_PARAMETER},
+        {"an annotation without a key", [] { return MaroventSetCrashAnnotation(NULL, "v"); }, ERROR_INVALID_PARAMETER,
+         ""},
         {"an annotation with an empty key", [] { return MaroventSetCrashAnnotation("", "v"); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, ""},
         {"an annotation key too long", [&] { return MaroventSetCrashAnnotation(longKey.c_str(), "v"); },
-         ERROR_BUFFER_OVERFLOW},
+         ERROR_BUFFER_OVERFLOW, ""},
         {"an annotation value too long", [&] { return MaroventSetCrashAnnotation("k", longValue.c_str()); },
-         ERROR_BUFFER_OVERFLOW},
+         ERROR_BUFFER_OVERFLOW, ""},
         {"a breadcrumb without a message", [] { return MaroventAddCrashBreadcrumb("c", NULL); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, ""},
         {"a DLL given as the watcher",
          [&] { return MaroventInstallCrashHandoffW((folder + L"\\MaroventWerHelper.dll").c_str()); },
-         ERROR_BAD_EXE_FORMAT},
+         ERROR_BAD_EXE_FORMAT, "MaroventInstallCrashHandoff: failed: error 193"},
         {"a watcher that is not there",
          [&] { return MaroventInstallCrashHandoffW((folder + L"\\NoSuchWatcher.exe").c_str()); },
-         ERROR_FILE_NOT_FOUND},
-        {"a dump on request before install", [] { return MaroventWriteDump(); }, ERROR_NOT_READY},
+         ERROR_FILE_NOT_FOUND, "MaroventInstallCrashHandoff: failed: error 2"},
+        {"a dump on request before install", [] { return MaroventWriteDump(); }, ERROR_NOT_READY,
+         "MaroventWriteDump: failed: error 21"},
         {"a hang dump of the calling thread", [] { return MaroventWriteHangDump(GetCurrentThreadId()); },
-         ERROR_INVALID_PARAMETER},
-        {"a watch of no window", [] { return MaroventWatchWindow(NULL, 0); }, ERROR_INVALID_WINDOW_HANDLE},
-        {"uninstall before install", [] { return MaroventUninstallCrashHandoff(); }, ERROR_NOT_READY},
-        {"ready before install", [] { return MaroventCrashHandoffReady(0); }, ERROR_NOT_READY},
+         ERROR_INVALID_PARAMETER, "MaroventWriteHangDump: failed: error 87"},
+        {"a watch of no window", [] { return MaroventWatchWindow(NULL, 0); }, ERROR_INVALID_WINDOW_HANDLE,
+         "MaroventWatchWindow: failed: error 1400"},
+        {"uninstall before install", [] { return MaroventUninstallCrashHandoff(); }, ERROR_NOT_READY,
+         "MaroventUninstallCrashHandoff: failed: error 21"},
+        {"ready before install", [] { return MaroventCrashHandoffReady(0); }, ERROR_NOT_READY, ""},
         {"a server of another scheme", [] { return MaroventSetUploadServer(L"ftp://127.0.0.1/submit", 0); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, "MaroventSetUploadServer: failed: error 87"},
         {"unknown upload flags", [] { return MaroventSetUploadServer(L"http://127.0.0.1/submit", 0x80); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, "MaroventSetUploadServer: failed: error 87"},
         {"uploads with no server named", [] { return static_cast<BOOL>(MaroventUploadCrashDumps()); },
-         ERROR_NOT_READY},
-        {"a take without a destination", [] { return MaroventTakeCrashDump(1, NULL); }, ERROR_INVALID_PARAMETER},
+         ERROR_NOT_READY, "upload: no server named"},
+        {"a take without a destination", [] { return MaroventTakeCrashDump(1, NULL); }, ERROR_INVALID_PARAMETER,
+         "MaroventTakeCrashDump: failed: error 87"},
         {"a reduce without a destination", [] { return MaroventReduceCrashDump(1, NULL); },
-         ERROR_INVALID_PARAMETER},
-        {"a delete of no dump", [] { return MaroventDeleteCrashDump(999999); }, ERROR_FILE_NOT_FOUND},
+         ERROR_INVALID_PARAMETER, "MaroventReduceCrashDump: failed: error 87"},
+        {"a delete of no dump", [] { return MaroventDeleteCrashDump(999999); }, ERROR_FILE_NOT_FOUND,
+         "MaroventDeleteCrashDump: failed: error 2"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        lines.clear();
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(FALSE, row.call());
         EXPECT_EQ(row.error, GetLastError());
+        if (row.logged[0] == '\0') {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        } else {
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(0u, lines[0].find(row.logged)) << lines[0];
+            // Past the code, the system's words for it where it has them.
+            EXPECT_TRUE(lines[0].size() == strlen(row.logged) || lines[0][strlen(row.logged)] == ' ') << lines[0];
+        }
     }
+    // The failure inside the logger's own call gets no line (it would wait for
+    // that call): the outer call returns, with one line.
+    lines.clear();
+    ASSERT_TRUE(MaroventSetLogger(KeepLogLineAndDelete, &lines));
+    EXPECT_FALSE(MaroventDeleteCrashDump(999998));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_EQ(1u, lines.size());
+    EXPECT_TRUE(MaroventSetLogger(NULL, NULL));
 }
