@@ -95,7 +95,7 @@ if [ -f "$sym" ]; then
   echo "== What a crash server shows with the sample's symbol file ($pdb, id $id)"
   # The row that names the fields, then the newest dump.
   "$run" "$build/bin/MaroventDumpInfo.exe" --symbols "Z:$(printf '%s' "$layout" | tr / '\\\\')" | head -n 2
-  echo "(Upload $sym to the crash server as the README shows: it names each frame of an"
+  echo "(Upload $sym to the crash server as docs/symbols.md shows: it names each frame of an"
   echo " uploaded crash as above.)"
 else
   echo "(No symbol file beside the sample: MaroventDumpSyms was not found when it was built.)"
@@ -105,4 +105,4 @@ echo "Open the dump in a debugger:"
 echo "  PYTHONPATH=$PYTHONPATH lldb-14 -O \"settings set target.exec-search-paths $images\" -c \"$dump\" -o \"target symbols add $symbols\""
 echo
 echo "Read on: README.md, \"Quick start\" and \"The calls\" (each call, with what its failure"
-echo "says), then \"Sending dumps to the team\" and \"Crashes symbolized at the crash server\"."
+echo "says), then docs/uploads.md (sending dumps to the team) and docs/symbols.md."
