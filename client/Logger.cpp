@@ -1,13 +1,12 @@
 // The application's logger: set at any time, called one line at a time by the
-// library's background work (uploads), never by the crash path.
+// library's background work (uploads) and by its calls that fail, never by the
+// crash path.
 
 #include "Logger.h"
 
 #include "MaroventCrashHandoff.h"
 
 #include <windows.h>
-
-#include <cstdio>
 
 namespace marovent {
 
@@ -59,7 +58,8 @@ void LogCallFailure(const char* call)
     const DWORD error = GetLastError();
     if (logger != NULL) {
         // The system's text where it has one (WinHTTP's codes it has none for),
-        // on one line.
+        // on one line; put together by hand: MinGW's snprintf is an inline C++
+        // function that would be one more name the archive defines.
         char text[256];
         DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
                                       text, sizeof(text), NULL);
@@ -71,10 +71,24 @@ void LogCallFailure(const char* call)
         for (DWORD i = 0; i < length; ++i) {
             text[i] = text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
         }
-        char line[512];
-        snprintf(line, sizeof(line), length > 0 ? "%s: failed: error %lu (%s)" : "%s: failed: error %lu", call,
-                 static_cast<unsigned long>(error), text);
-        line[sizeof(line) - 1] = '\0';
+        char digits[16];
+        char* digit = digits + sizeof(digits);
+        *--digit = '\0';
+        DWORD rest = error;
+        do {
+            *--digit = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        char line[512] = "";
+        const char* const parts[] = {call, ": failed: error ", digit, length > 0 ? " (" : "", text,
+                                     length > 0 ? ")" : ""};
+        size_t used = 0;
+        for (size_t p = 0; p < sizeof(parts) / sizeof(parts[0]); ++p) {
+            for (const char* c = parts[p]; *c != '\0' && used + 1 < sizeof(line); ++c) {
+                line[used++] = *c;
+            }
+        }
+        line[used] = '\0';
         WriteLogLine(line);
     }
     SetLastError(error);
