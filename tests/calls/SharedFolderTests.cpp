@@ -339,25 +339,38 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     // moved driver's, and no harm to read; the driver in its own folder knows them
     // by their path.
     const std::string real = ReadWholeFile(DumpName(2));
-    const size_t name = real.find(product);
-    ASSERT_NE(std::string::npos, name);
-    const size_t root = real.rfind(wide("VS_VERSION_INFO"), name) - 6;  // after its three WORDs
-    const size_t text = real.rfind(wide("ProductName"), name) - 6;
-    ASSERT_LT(root, text);
+    // Every copy of the driver's product name in the dump (the image's resource is
+    // one; the process's memory holds others), with the version block around it
+    // and its ProductName node: each forgery changes them all alike.
+    struct SITE {
+        size_t root;
+        size_t text;
+        size_t name;
+    };
+    std::vector<SITE> sites;
+    for (size_t name = real.find(product); name != std::string::npos; name = real.find(product, name + 1)) {
+        const size_t root = real.rfind(wide("VS_VERSION_INFO"), name) - 6;  // after its three WORDs
+        const size_t text = real.rfind(wide("ProductName"), name) - 6;
+        ASSERT_LT(root, text);
+        sites.push_back({root, text, name});
+    }
+    ASSERT_FALSE(sites.empty());
     const struct {
         const char* what;
-        std::function<void(std::string*)> forge;
+        std::function<void(std::string*, const SITE&)> forge;
     } forgeries[] = {
-        {"another product name", [&](std::string* d) { (*d)[name + lastLetter] = 'z'; }},
-        {"a root shorter than its header", [&](std::string* d) { Put<WORD>(d, root, 5); }},
-        {"a root longer than its resource", [&](std::string* d) { Put<WORD>(d, root, 0xFFFF); }},
-        {"the product's node past its table", [&](std::string* d) { Put<WORD>(d, text, 0xFFF0); }},
-        {"the product's key without its end", [&](std::string* d) { Put<WORD>(d, text, 6 + 22); }},
-        {"the product's key named otherwise", [&](std::string* d) { (*d)[text + 6] = 'Q'; }},
+        {"another product name", [&](std::string* d, const SITE& at) { (*d)[at.name + lastLetter] = 'z'; }},
+        {"a root shorter than its header", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 5); }},
+        {"a root longer than its resource", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 0xFFFF); }},
+        {"the product's node past its table", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 0xFFF0); }},
+        {"the product's key without its end", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 6 + 22); }},
+        {"the product's key named otherwise", [](std::string* d, const SITE& at) { (*d)[at.text + 6] = 'Q'; }},
     };
     for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
         std::string forged = real;
-        forgeries[i].forge(&forged);
+        for (const SITE& at : sites) {
+            forgeries[i].forge(&forged, at);
+        }
         ASSERT_NE(real, forged) << forgeries[i].what;
         ASSERT_TRUE(WriteBytes(DumpName(10 + static_cast<int>(i)), forged)) << forgeries[i].what;
     }
