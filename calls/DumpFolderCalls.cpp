@@ -141,7 +141,7 @@ DWORD PruneOwnDumps()
     OpenDumps(GetDumpFolderPathW(), DELETE, &dumps, NULL);
     // Out of memory while telling this application's dumps from the others'
     // closes every handle all the same.
-    if (!CallWithoutExceptions([&dumps]() { KeepOwnDumps(&dumps); return true; }, false)) {
+    if (!CallWithoutExceptions([&dumps]() { KeepOwnDumps(GetOwnIdentity(), &dumps); return true; }, false)) {
         CloseDumps(&dumps);
         return 0;
     }
@@ -172,8 +172,9 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
         if (!OpenDumps(GetDumpFolderPathW(), 0, &dumps, NULL)) {
             return 0;
         }
-        KeepOwnDumps(&dumps);
-        const std::string application = MakeApplicationKey(GetOwnIdentity());
+        const APP_IDENTITY own = GetOwnIdentity();
+        KeepOwnDumps(own, &dumps);
+        const std::string application = MakeApplicationKey(own);
         // The report ids of the dumps the crash server accepted.
         UPLOAD_RECORD uploads;
         const std::wstring recordFolder = GetUploadRecordFolder();
@@ -335,7 +336,7 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         CreateDirectoryW(GetUploadRecordFolder().c_str(), NULL);
         CreateDirectoryW(folder.c_str(), NULL);
         ForgetGoneSeenDumps(folder, dumpFolder);
-        KeepOwnDumps(&dumps);
+        KeepOwnDumps(GetOwnIdentity(), &dumps);
         // Newest first: the first claimed is the one to name; every crash dump of
         // this application there is claimed, so the next call answers no.
         for (size_t i = 0; i < dumps.size(); ++i) {

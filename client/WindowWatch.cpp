@@ -174,23 +174,22 @@ using namespace marovent;
 BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs)
 {
     DWORD windowProcess = 0;
+    HANDLE thread = NULL;
     if (!IsWindow(window) || GetWindowThreadProcessId(window, &windowProcess) == 0 ||
         windowProcess != GetCurrentProcessId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // no window, or another process's
-        LogCallFailure("MaroventWatchWindow");
-        return FALSE;
-    }
-    // Apart from uninstall: a watch started while uninstall ends the others would
-    // outlive it.
-    EnterInstallGate();
-    const LONG holder = GetHandoffHolder();
-    HANDLE thread = NULL;
-    if (holder != HandoffOff && holder != HandoffCrash) {
-        thread = StartWindowWatch(window, unresponsiveMs);
     } else {
-        SetLastError(holder == HandoffOff ? ERROR_NOT_READY : ERROR_BUSY);
+        // Apart from uninstall: a watch started while uninstall ends the others
+        // would outlive it.
+        EnterInstallGate();
+        const LONG holder = GetHandoffHolder();
+        if (holder != HandoffOff && holder != HandoffCrash) {
+            thread = StartWindowWatch(window, unresponsiveMs);
+        } else {
+            SetLastError(holder == HandoffOff ? ERROR_NOT_READY : ERROR_BUSY);
+        }
+        LeaveInstallGate();
     }
-    LeaveInstallGate();
     if (thread == NULL) {
         LogCallFailure("MaroventWatchWindow");
     }

@@ -51,6 +51,7 @@ using marovent::DUMP_FACTS;
 using marovent::SOURCE_LOCATION;
 using marovent::ToUtf8;
 using marovent::FromUtf8;
+using marovent::GetFileNamePart;
 using marovent::JsonString;
 
 namespace {
@@ -96,12 +97,6 @@ const char* GetCodeName(DWORD code)
 const char* GetKindName(DWORD code)
 {
     return code == MAROVENT_EXCEPTION_REQUESTED ? "requested" : code == MAROVENT_EXCEPTION_HANG ? "hang" : "crash";
-}
-
-std::wstring BaseName(const std::wstring& path)
-{
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 // "2026-12-14 03:08:00Z", with a T in place of the space for JSON (ISO 8601).
@@ -228,7 +223,7 @@ std::string FormatLocation(const CRASH_VIEW& view)
     }
     std::string shown = LineText(FromUtf8(view.Location.Function));
     if (!view.Location.File.empty()) {
-        const std::wstring file = BaseName(FromUtf8(view.Location.File));
+        const std::wstring file = GetFileNamePart(FromUtf8(view.Location.File));
         shown += " at " + LineText(file) + ":" + std::to_string(view.Location.Line);
     }
     return shown;
@@ -255,7 +250,7 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
                  : views[i].Upload.LastError != 0
                      ? " (network error " + std::to_string(views[i].Upload.LastError) + ")"
                      : "";
-        const std::string module = d.Module.empty() ? "?" : LineText(BaseName(d.Module));
+        const std::string module = d.Module.empty() ? "?" : LineText(GetFileNamePart(d.Module));
         std::string annotations;
         for (size_t a = 0; a < d.Annotations.size(); ++a) {
             annotations += (a == 0 ? "  " : ", ") + LineText(FromUtf8(d.Annotations[a].Key)) + "=" +
@@ -326,7 +321,7 @@ void PrintJson(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIE
                FormatTime(d.TimeDateStamp, 'T').c_str(), static_cast<unsigned long long>(d.Size),
                GetKindName(d.ExceptionCode), code, GetCodeName(d.ExceptionCode),
                static_cast<unsigned long>(d.ProcessId), static_cast<unsigned long>(d.ThreadId),
-               JsonString(BaseName(d.Module)).c_str(), JsonString(d.Module).c_str(),
+               JsonString(GetFileNamePart(d.Module)).c_str(), JsonString(d.Module).c_str(),
                FormatHex(d.ModuleOffset).c_str(), FormatViewJson(views[i]).c_str(),
                JsonString(d.ProcessImage).c_str(), annotations.c_str(),
                marovent::FormatBreadcrumbsJson(d.Breadcrumbs).c_str());
@@ -376,7 +371,7 @@ bool IsOfApplication(const DUMP_FACTS& d, const std::wstring& app)
         return true;
     }
     const bool byPath = app.find_first_of(L"\\/") != std::wstring::npos;
-    return _wcsicmp((byPath ? d.ProcessImage : BaseName(d.ProcessImage)).c_str(), app.c_str()) == 0;
+    return _wcsicmp((byPath ? d.ProcessImage : GetFileNamePart(d.ProcessImage)).c_str(), app.c_str()) == 0;
 }
 
 int RunDumpInfo()

@@ -148,12 +148,6 @@ bool ReadOwnMemory(void* context, ULONGLONG offset, void* buffer, DWORD bytes)
     return true;
 }
 
-std::wstring GetFileNamePart(const std::wstring& path)
-{
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool FindVersionString(const BYTE* block, DWORD bytes, const wchar_t* name, std::wstring* value)

@@ -365,6 +365,12 @@ std::wstring MakeDumpName(DWORD number)
     return std::wstring(DumpNamePrefix) + digits + DumpNameSuffix;
 }
 
+std::wstring GetFileNamePart(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 bool IsSamePath(const std::wstring& a, const std::wstring& b)
 {
     CompareStringOrdinalFunction compare =

@@ -220,6 +220,8 @@ struct DUMP_RETENTION {
 DWORD PruneOpenDumps(std::vector<OPEN_DUMP>* opened,
                      const volatile DUMP_RETENTION* retention, volatile LONG* retentionGate);
 
+// The last part of a path (after its last \\ or /).
+std::wstring GetFileNamePart(const std::wstring& path);
 // Whether two paths name the same file as the file system compares names:
 // ordinally, without regard to case.
 bool IsSamePath(const std::wstring& a, const std::wstring& b);

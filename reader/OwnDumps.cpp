@@ -21,18 +21,17 @@ std::wstring GetOwnImagePath()
     return path;
 }
 
-void KeepOwnDumps(std::vector<OPEN_DUMP>* dumps)
+void KeepOwnDumps(const APP_IDENTITY& own, std::vector<OPEN_DUMP>* dumps)
 {
     // Decided before any handle is closed: out of memory while deciding leaves
     // every dump as it was, for the caller to close.
-    const APP_IDENTITY identity = GetOwnIdentity();
-    std::vector<char> own(dumps->size());
+    std::vector<char> owned(dumps->size());
     for (size_t i = 0; i < dumps->size(); ++i) {
-        own[i] = IsApplicationDump((*dumps)[i].File, (*dumps)[i].Facts, identity) ? 1 : 0;
+        owned[i] = IsApplicationDump((*dumps)[i].File, (*dumps)[i].Facts, own) ? 1 : 0;
     }
     size_t kept = 0;
     for (size_t i = 0; i < dumps->size(); ++i) {
-        if (own[i]) {
+        if (owned[i]) {
             std::swap((*dumps)[kept++], (*dumps)[i]);
         } else {
             CloseHandle((*dumps)[i].File);
@@ -41,7 +40,7 @@ void KeepOwnDumps(std::vector<OPEN_DUMP>* dumps)
     dumps->resize(kept);
 }
 
-bool ListOwnDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
+bool ListOwnDumps(const std::wstring& folder, const APP_IDENTITY& own, std::vector<DUMP_FACTS>* dumps)
 {
     std::vector<OPEN_DUMP> open;
     const bool listed = OpenDumps(folder, 0, &open, NULL);
@@ -49,7 +48,7 @@ bool ListOwnDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps)
     dumps->clear();
     // Out of memory part-way leaves no handle open.
     CallWithoutExceptions([&]() {
-        KeepOwnDumps(&open);
+        KeepOwnDumps(own, &open);
         for (size_t i = 0; i < open.size(); ++i) {
             dumps->push_back(open[i].Facts);
         }

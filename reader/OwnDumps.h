@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "AppIdentity.h"
 #include "DumpReader.h"
 
 #include <string>
@@ -13,12 +14,12 @@ namespace marovent {
 
 // This process's executable, as a dump of it names it.
 std::wstring GetOwnImagePath();
-// Keeps of `dumps` (as OpenDumps opened them) this application's own, in their
-// order, and closes the others.
-void KeepOwnDumps(std::vector<OPEN_DUMP>* dumps);
-// The facts of this application's complete dumps in `folder`, newest first, as
+// Keeps of `dumps` (as OpenDumps opened them) the dumps of the application `own`
+// (GetOwnIdentity), in their order, and closes the others.
+void KeepOwnDumps(const APP_IDENTITY& own, std::vector<OPEN_DUMP>* dumps);
+// The facts of the complete dumps of `own` in `folder`, newest first, as
 // ListDumps lists them. False when the folder cannot be read.
-bool ListOwnDumps(const std::wstring& folder, std::vector<DUMP_FACTS>* dumps);
+bool ListOwnDumps(const std::wstring& folder, const APP_IDENTITY& own, std::vector<DUMP_FACTS>* dumps);
 // Opens dump `number` of this application, checked as the walk checks it, with
 // `extraAccess`. INVALID_HANDLE_VALUE, with the last error set, otherwise.
 HANDLE OpenOwnDump(DWORD number, DWORD extraAccess);

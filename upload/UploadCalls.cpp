@@ -239,7 +239,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
 {
     const std::wstring dumpFolder = GetDumpFolderPathW();
     std::vector<DUMP_FACTS> dumps;
-    if (!ListOwnDumps(dumpFolder, &dumps)) {
+    const APP_IDENTITY own = GetOwnIdentity();
+    if (!ListOwnDumps(dumpFolder, own, &dumps)) {
         return 0;
     }
     DWORD listError = GetLastError();
@@ -247,7 +248,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     const std::vector<DWORD>* present = ListDumpNumbers(dumpFolder, &numbers) ? &numbers : NULL;
     UPLOAD_RECORD record;
     ReadUploadRecord(recordFolder, &record);
-    const std::string application = MakeApplicationKey(GetOwnIdentity());
+    const std::string application = MakeApplicationKey(own);
     const ULONGLONG now = GetUnixTime();
     const ULONGLONG today = now / SecondsPerDay;
     DWORD accepted = 0;
@@ -371,7 +372,6 @@ DWORD RunUploadPass(bool onRequest)
         return 0;
     }
     if (url.empty()) {
-        SetLastError(ERROR_NOT_READY);
         LogUpload("upload: no server named (MaroventSetUploadServer): nothing sent");
         SetLastError(ERROR_NOT_READY);
         return 0;
@@ -452,19 +452,18 @@ DWORD WINAPI MaroventUploadCrashDumps(void)
 
 BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath)
 {
-    HANDLE dump = destinationPath != NULL ? OpenOwnDump(number, 0) : INVALID_HANDLE_VALUE;
-    if (dump == INVALID_HANDLE_VALUE) {
-        if (destinationPath == NULL) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-        }
-        LogCallFailure("MaroventReduceCrashDump");
-        return FALSE;
+    HANDLE dump = INVALID_HANDLE_VALUE;
+    bool written = false;
+    DWORD error = ERROR_INVALID_PARAMETER;
+    if (destinationPath != NULL && (dump = OpenOwnDump(number, 0)) == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    } else if (dump != INVALID_HANDLE_VALUE) {
+        std::string reduced;
+        const bool made = CallWithoutExceptions([&]() { return MakeReducedDump(dump, &reduced); }, false);
+        written = made && WriteNewFile(destinationPath, reduced);
+        error = made ? GetLastError() : ERROR_INVALID_DATA;
+        CloseHandle(dump);
     }
-    std::string reduced;
-    const bool made = CallWithoutExceptions([&]() { return MakeReducedDump(dump, &reduced); }, false);
-    const bool written = made && WriteNewFile(destinationPath, reduced);
-    const DWORD error = made ? GetLastError() : ERROR_INVALID_DATA;
-    CloseHandle(dump);
     SetLastError(written ? ERROR_SUCCESS : error);
     if (!written) {
         LogCallFailure("MaroventReduceCrashDump");

@@ -246,6 +246,23 @@ TEST_F(ClientTest, TheSharedFolderKeepsNothingOfAFailedTake)
     DeleteFileA(copy.c_str());
 }
 
+namespace {
+
+// Forgets which crash dumps the last-run call reported (the files beside this
+// user's upload record). False where the user has no local application-data folder.
+bool ForgetSeenDumps()
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    RemoveFolder(std::string(local) + "\\MaroventCrashUploads\\seen");
+    return true;
+}
+
+}  // namespace
+
 // "Did the last run crash?" is answered once per crash, across starts: a crash is
 // reported by the next start only, with its dump's number (the newest when two
 // crashes came between starts), a requested dump is no crash, and the find call
@@ -255,10 +272,7 @@ TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
     const std::string output = OwnFile("last-run.txt");
     const std::string idsPath = OwnFile("dumps.ids");
-    char local[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
-    ASSERT_TRUE(length > 0 && length < MAX_PATH);
-    RemoveFolder(std::string(local) + "\\MaroventCrashUploads\\seen");
+    ASSERT_TRUE(ForgetSeenDumps());
     RemoveFolder(dumpFolder_);
     auto ask = [&]() {
         EXPECT_EQ(0u, RunProgramWithOutput(Driver("last-run-crashed"), output, 60000));
@@ -300,10 +314,7 @@ TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
 TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
-    char local[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
-    ASSERT_TRUE(length > 0 && length < MAX_PATH);
-    RemoveFolder(std::string(local) + "\\MaroventCrashUploads\\seen");
+    ASSERT_TRUE(ForgetSeenDumps());
     RemoveFolder(dumpFolder_);
     const std::string home = GetProgramFolder();
     const std::string moved = OwnFile("moved");

@@ -134,7 +134,7 @@ TEST_F(ClientTest, ForgedAnnotationBlocksGiveNoAnnotations)
     const DWORD plainStarted = GetTickCount();
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json \"" + forged + "\"", output, 60000));
     const DWORD plainMs = GetTickCount() - plainStarted;
-    EXPECT_LT(costlyMs, 5 * plainMs + 5000) << "the real dump took " << plainMs << " ms";
+    EXPECT_LT(costlyMs, BoundBeside(plainMs, 5000)) << "the real dump took " << plainMs << " ms";
 
     // A memory list that names the block's bytes again and again, more bytes in
     // all than the file holds: its memory is no memory (read, it would cost the

@@ -335,13 +335,13 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
         CreateDirectoryA(apart.c_str(), NULL);
         ASSERT_TRUE(WriteBytes(DumpFileName(apart, 1), forged));
         DeleteFileA(reduced.c_str());
-        const DWORD started = GetTickCount();
-        ASSERT_EQ(0u, RunProgram(tool, 120000));
-        const DWORD tookMs = GetTickCount() - started;
+        DWORD code = 1;
+        const DWORD tookMs = TimeProgram(tool, 120000, &code);
+        ASSERT_EQ(0u, code);
         plainMs = plainMs == 0 ? tookMs : plainMs;
         // Only a bound that tells a runaway read from a return: the reduce reads a
         // few entries and one record at most.
-        EXPECT_LT(tookMs, 5 * plainMs + 5000) << "plain " << plainMs << " ms";
+        EXPECT_LT(tookMs, BoundBeside(plainMs, 5000)) << "plain " << plainMs << " ms";
         const std::string made = ReadFirstModuleRecord(ReadWholeFile(reduced));
         EXPECT_EQ(row.carried != NULL ? *row.carried : std::string(), made);
     }
