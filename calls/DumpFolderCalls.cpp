@@ -108,9 +108,13 @@ bool ClaimDumpSeen(const std::wstring& folder, const DUMP_FACTS& facts)
     return true;
 }
 
-// Forgets what was seen of dumps no longer in the folder: the files never
-// outgrow it.
-void ForgetGoneSeenDumps(const std::wstring& folder, const std::wstring& dumpFolder)
+// Forgets what was seen of dumps no longer in the folder: a file whose number
+// names no dump there, or names one (`present`, every dump of the folder that
+// could be read) of another key. A dump that is there but could not be read
+// (being taken, held by another instance) keeps its file. The files never
+// outgrow the folder, whatever numbers are used again.
+void ForgetGoneSeenDumps(const std::wstring& folder, const std::wstring& dumpFolder,
+                         const std::vector<OPEN_DUMP>& present)
 {
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW((folder + L"\\*.seen").c_str(), &entry);
@@ -119,8 +123,15 @@ void ForgetGoneSeenDumps(const std::wstring& folder, const std::wstring& dumpFol
     }
     do {
         const DWORD number = wcstoul(entry.cFileName, NULL, 10);
-        if (number != 0 &&
-            GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        bool gone = number != 0 && GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) ==
+                                       INVALID_FILE_ATTRIBUTES;
+        for (size_t i = 0; number != 0 && !gone && i < present.size(); ++i) {
+            if (present[i].Facts.Number == number) {
+                const std::string key = MakeUploadKey(present[i].Facts);
+                gone = _wcsicmp(entry.cFileName, (std::wstring(key.begin(), key.end()) + L".seen").c_str()) != 0;
+            }
+        }
+        if (gone) {
             DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
         }
     } while (FindNextFileW(search, &entry));
@@ -335,13 +346,17 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         }
         CreateDirectoryW(GetUploadRecordFolder().c_str(), NULL);
         CreateDirectoryW(folder.c_str(), NULL);
-        ForgetGoneSeenDumps(folder, dumpFolder);
-        KeepOwnDumps(GetOwnIdentity(), &dumps);
+        ForgetGoneSeenDumps(folder, dumpFolder, dumps);
+        const APP_IDENTITY own = GetOwnIdentity();
+        KeepOwnDumps(own, &dumps);
         // Newest first: the first claimed is the one to name; every crash dump of
-        // this application there is claimed, so the next call answers no.
+        // this application there is claimed, so the next call answers no. Only a
+        // crash that this user's watcher vouched for, under the key it vouched
+        // by: a dump another user wrote or rewrote (a header time moved, a new
+        // key at every start) is no crash of this user's last run.
         for (size_t i = 0; i < dumps.size(); ++i) {
             const DUMP_FACTS& facts = dumps[i].Facts;
-            if (GetDumpKind(facts.ExceptionCode) == MAROVENT_DUMP_CRASH &&
+            if (GetDumpKind(facts.ExceptionCode) == MAROVENT_DUMP_CRASH && IsDumpVouched(own.Records, facts) &&
                 ClaimDumpSeen(folder, facts) && newest == 0) {
                 newest = facts.Number;
             }

@@ -5,7 +5,7 @@
 
 #include "ImageMemory.h"
 #include "OwnDumps.h"
-#include "../upload/UploadRecord.h"
+#include "UserRecords.h"
 
 #include <cstring>
 #include <vector>
@@ -214,6 +214,7 @@ APP_IDENTITY GetOwnIdentity()
     if (!ReadImageProduct(image, &own.Product)) {
         own.Product.clear();
     }
+    own.Records = GetUploadRecordFolder();
     return own;
 }
 
@@ -228,14 +229,17 @@ APP_IDENTITY ReadDumpIdentity(HANDLE file, const DUMP_FACTS& facts)
     return identity;
 }
 
-bool IsApplicationDump(HANDLE file, const DUMP_FACTS& facts, const APP_IDENTITY& own)
+bool IsApplicationDump(const DUMP_FACTS& facts, const APP_IDENTITY& own)
 {
     if (IsSamePath(facts.ProcessImage, own.Image)) {
         return true;
     }
-    std::wstring product;
+    // By its product name only as the watcher saw it: the version resource in the
+    // dump is anybody's to rewrite, and the reduced dump that the watcher vouched
+    // for holds none of it, so the dump's own bytes would let another user's
+    // rewrite hand one application's crash to another's server.
     return !own.Product.empty() && IsSamePath(GetFileNamePart(facts.ProcessImage), own.FileName) &&
-           ReadDumpProduct(file, &product) && product == own.Product;
+           ReadMarkedApplication(own.Records, facts) == MakeApplicationKey(own);
 }
 
 std::string MakeApplicationKey(const APP_IDENTITY& identity)

@@ -27,7 +27,7 @@ void KeepOwnDumps(const APP_IDENTITY& own, std::vector<OPEN_DUMP>* dumps)
     // every dump as it was, for the caller to close.
     std::vector<char> owned(dumps->size());
     for (size_t i = 0; i < dumps->size(); ++i) {
-        owned[i] = IsApplicationDump((*dumps)[i].File, (*dumps)[i].Facts, own) ? 1 : 0;
+        owned[i] = IsApplicationDump((*dumps)[i].Facts, own) ? 1 : 0;
     }
     size_t kept = 0;
     for (size_t i = 0; i < dumps->size(); ++i) {
@@ -71,7 +71,7 @@ HANDLE OpenOwnDump(DWORD number, DWORD extraAccess)
     // Out of memory while the facts are read closes the handle before it goes on.
     const bool own = file != INVALID_HANDLE_VALUE &&
                      CallWithoutExceptions([&]() {
-                         return ReadDumpFacts(file, &facts) && IsApplicationDump(file, facts, GetOwnIdentity());
+                         return ReadDumpFacts(file, &facts) && IsApplicationDump(facts, GetOwnIdentity());
                      }, false);
     if (file != INVALID_HANDLE_VALUE && !own) {
         CloseHandle(file);

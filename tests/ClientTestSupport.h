@@ -508,6 +508,37 @@ inline size_t FindAnnotationBlock(const std::string& dump)
     return std::string::npos;
 }
 
+// Text as the UTF-16 bytes a version resource keeps it in.
+inline std::string Utf16Bytes(const char* text)
+{
+    std::string bytes;
+    for (const char* c = text; *c != '\0'; ++c) {
+        bytes += *c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+// The driver's product name, and where its last letter stands in its UTF-16 form.
+const char DriverProductName[] = "Marovent Handoff Driver";
+const size_t DriverProductLastLetter = 2 * (sizeof(DriverProductName) - 2);
+
+// Every copy of the driver's product name in `bytes` (an image, a dump) with its
+// last letter made `letter`: another product of the same file name. False where
+// there is none.
+inline bool RenameDriverProduct(std::string* bytes, char letter)
+{
+    const std::string product = Utf16Bytes(DriverProductName);
+    std::string renamed = product;
+    renamed[DriverProductLastLetter] = letter;
+    bool found = false;
+    for (size_t at = bytes->find(product); at != std::string::npos; at = bytes->find(product, at + 1)) {
+        bytes->replace(at, product.size(), renamed);
+        found = true;
+    }
+    return found;
+}
+
 inline ULONG32 WordAt(const std::string& bytes, size_t offset)
 {
     ULONG32 word = 0;

@@ -16,7 +16,6 @@ namespace marovent {
 
 namespace {
 
-const wchar_t UploadFolderName[] = L"MaroventCrashUploads";
 const wchar_t RecordName[] = L"uploads.txt";
 const wchar_t NewRecordName[] = L"uploads.new";
 // A record of every dump a folder can hold is far smaller: a longer file is not ours.
@@ -89,18 +88,6 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
 
 }  // namespace
 
-std::string ToUtf8(const std::wstring& text)
-{
-    if (text.empty()) {
-        return std::string();
-    }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
-    std::string utf8(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
-    if (bytes > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, NULL, NULL);
-    }
-    return utf8;
-}
 
 ULONGLONG GetUnixTime()
 {
@@ -110,11 +97,6 @@ ULONGLONG GetUnixTime()
     return ticks > UnixEpochIn100ns ? (ticks - UnixEpochIn100ns) / HundredNsPerSecond : 0;
 }
 
-std::wstring GetUploadRecordFolder()
-{
-    const std::wstring base = GetSystemFolderPath(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA);
-    return base.empty() ? base : base + UploadFolderName;
-}
 
 void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record)
 {
@@ -191,15 +173,6 @@ bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-std::string MakeUploadKey(const DUMP_FACTS& facts)
-{
-    char key[128];
-    snprintf(key, sizeof(key), "%lu-%lu-%lu-%lu-%08lx-%llu", static_cast<unsigned long>(facts.Number),
-             static_cast<unsigned long>(facts.TimeDateStamp), static_cast<unsigned long>(facts.ProcessId),
-             static_cast<unsigned long>(facts.ThreadId), static_cast<unsigned long>(facts.ExceptionCode),
-             static_cast<unsigned long long>(facts.Size));
-    return key;
-}
 
 const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key)
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../reader/DumpReader.h"
+#include "../reader/UserRecords.h"
 
 #include <windows.h>
 
@@ -55,8 +56,6 @@ struct UPLOAD_RECORD {
     std::vector<UPLOAD_DAY> Days;
 };
 
-// The folder of this user's record; empty when the system cannot say.
-std::wstring GetUploadRecordFolder();
 // Reads the record (none yet is an empty one). Lines that do not parse are left
 // out; the file is read within a bound.
 void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record);
@@ -69,8 +68,6 @@ void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record);
 bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
                        const std::vector<DWORD>* present, ULONGLONG today);
 
-// A dump's key in the record.
-std::string MakeUploadKey(const DUMP_FACTS& facts);
 // The record's entry of `key`; NULL when there is none.
 UPLOAD_ENTRY* FindUploadEntry(UPLOAD_RECORD* record, const std::string& key);
 const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key);
@@ -94,7 +91,5 @@ DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP
 
 // Seconds since 1970 (UTC), now.
 ULONGLONG GetUnixTime();
-
-std::string ToUtf8(const std::wstring& text);
 
 }  // namespace marovent

@@ -1,13 +1,16 @@
 // The watcher's record of what it wrote, in the crashed user's own folder: one
 // small file per dump, named by the dump's key, holding the digest of its reduced
 // dump and the format of that reduction ("<64 hex digits> <format>"; the first
-// release wrote the digits alone). One file each, so that the watcher never rewrites a file that an upload
-// pass of the same user may be rewriting at that moment.
+// release wrote the digits alone), and beside it the application it saw write the
+// dump (a file of its own: a release before it reads the digest's file as it
+// always did). One file each, so that the watcher never rewrites a file that an
+// upload pass of the same user may be rewriting at that moment.
 
 #include "VouchedDumps.h"
 
 #include "ReducedDump.h"
 #include "UploadRecord.h"
+#include "../reader/AppIdentity.h"
 
 #include <wincrypt.h>
 
@@ -18,40 +21,30 @@ namespace marovent {
 
 namespace {
 
-const wchar_t VouchFolderName[] = L"written";
 const wchar_t VouchSuffix[] = L".sha256";
 const DWORD Sha256Bytes = 32;
 const DWORD Sha256HexDigits = 2 * Sha256Bytes;
 // The format after the digest: a space and a number of a digit or two.
 const DWORD MarkFormatBytes = 3;
 
-std::wstring GetVouchFolder(const std::wstring& recordFolder)
+// The key a mark's file name begins with: all of it up to its suffix.
+std::wstring GetMarkKey(const wchar_t* name)
 {
-    return recordFolder + L"\\" + VouchFolderName;
+    const wchar_t* dot = wcsrchr(name, L'.');
+    return dot != NULL ? std::wstring(name, dot) : std::wstring(name);
 }
 
-std::wstring GetVouchName(const DUMP_FACTS& facts)
-{
-    const std::string key = MakeUploadKey(facts);
-    return std::wstring(key.begin(), key.end()) + VouchSuffix;
-}
-
-std::wstring GetVouchPath(const std::wstring& recordFolder, const DUMP_FACTS& facts)
-{
-    return GetVouchFolder(recordFolder) + L"\\" + GetVouchName(facts);
-}
-
-// Deletes the records of dumps that are gone from `dumpFolder`: those whose
-// number names no file there, and every one of `reused` but the record `kept`
-// (the watcher writes a dump only at a free number, so whatever was recorded for
-// that number before is of a dump that is gone). The records never outgrow the
+// Deletes the marks of dumps that are gone from `dumpFolder`: those whose
+// number names no file there, and every one of `reused` but those of `kept`
+// (the watcher writes a dump only at a free number, so whatever was marked for
+// that number before is of a dump that is gone). The marks never outgrow the
 // folder, even for a user whose applications never upload.
 void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpFolder, DWORD reused,
                      const std::wstring& kept)
 {
-    const std::wstring folder = GetVouchFolder(recordFolder);
+    const std::wstring folder = GetMarkFolder(recordFolder);
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((folder + L"\\*" + VouchSuffix).c_str(), &entry);
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -59,13 +52,27 @@ void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpF
         const DWORD number = wcstoul(entry.cFileName, NULL, 10);
         const bool gone =
             number != 0 &&
-            ((number == reused && _wcsicmp(entry.cFileName, kept.c_str()) != 0) ||
+            ((number == reused && _wcsicmp(GetMarkKey(entry.cFileName).c_str(), kept.c_str()) != 0) ||
              GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES);
         if (gone) {
             DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
         }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
+}
+
+// Writes `mark` whole as the file `path`, in place of any before it.
+bool WriteMark(const std::wstring& path, const std::string& mark)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file, mark.data(), static_cast<DWORD>(mark.size()), &written, NULL) &&
+                       written == mark.size();
+    CloseHandle(file);
+    return whole;
 }
 
 }  // namespace
@@ -114,25 +121,21 @@ bool VouchForDump(HANDLE dump, DWORD number, REDUCED_DUMP_FORMAT format)
     }
     const std::string mark =
         format == ReducedDumpFirstFormat ? digest : digest + " " + std::to_string(static_cast<int>(format));
-    ForgetGoneDumps(recordFolder, GetDumpFolderPathW(), number, GetVouchName(facts));
+    const std::string key = MakeUploadKey(facts);
+    ForgetGoneDumps(recordFolder, GetDumpFolderPathW(), number, std::wstring(key.begin(), key.end()));
     CreateDirectoryW(recordFolder.c_str(), NULL);
-    CreateDirectoryW(GetVouchFolder(recordFolder).c_str(), NULL);
-    HANDLE file = CreateFileW(GetVouchPath(recordFolder, facts).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const bool whole = WriteFile(file, mark.data(), static_cast<DWORD>(mark.size()), &written, NULL) &&
-                       written == mark.size();
-    CloseHandle(file);
-    return whole;
+    CreateDirectoryW(GetMarkFolder(recordFolder).c_str(), NULL);
+    // The application first: a pass that meets the digest's mark alone takes the
+    // dump by its path only, never by a product name that nobody vouched for.
+    return WriteMark(GetMarkPath(recordFolder, facts, ApplicationMarkSuffix),
+                     MakeApplicationKey(ReadDumpIdentity(dump, facts))) &&
+           WriteMark(GetMarkPath(recordFolder, facts, VouchSuffix), mark);
 }
 
 std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts, REDUCED_DUMP_FORMAT* format)
 {
     *format = ReducedDumpFirstFormat;
-    HANDLE file = CreateFileW(GetVouchPath(folder, facts).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+    HANDLE file = CreateFileW(GetMarkPath(folder, facts, VouchSuffix).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         return std::string();

@@ -261,6 +261,25 @@ bool ForgetSeenDumps()
     return true;
 }
 
+// How many files of what was seen the last-run call keeps.
+int CountSeenFiles()
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    int count = 0;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = length > 0 && length < MAX_PATH
+                        ? FindFirstFileA((std::string(local) + "\\MaroventCrashUploads\\seen\\*.seen").c_str(), &entry)
+                        : INVALID_HANDLE_VALUE;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            ++count;
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    return count;
+}
+
 }  // namespace
 
 // "Did the last run crash?" is answered once per crash, across starts: a crash is
@@ -301,6 +320,28 @@ TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
     EXPECT_EQ("1 4 0", ask()) << "not the newest of two crashes";
     EXPECT_EQ("0 0 0", ask());
+    // Another user who moves the crash's header time by a second makes no new
+    // crash of it, at this start or the next: a crash counts under the key this
+    // user's watcher vouched for it by.
+    std::string moved = ReadWholeFile(DumpName(4));
+    ASSERT_FALSE(moved.empty());
+    Put<ULONG32>(&moved, 20, WordAt(moved, 20) + 1);
+    ASSERT_TRUE(DeleteFileA(DumpName(4).c_str()));
+    ASSERT_TRUE(WriteBytes(DumpName(4), moved));
+    EXPECT_EQ("0 0 0", ask()) << "a crash reported again for its header's time";
+    EXPECT_EQ("0 0 0", ask());
+    // A number used again by crash after crash keeps one file of what was seen:
+    // the newest dump's.
+    RemoveFolder(dumpFolder_);
+    const std::string taken = OwnFile("taken.dmp");
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+        EXPECT_EQ("1 1 0", ask()) << "round " << round;
+        DeleteFileA(taken.c_str());
+        ASSERT_EQ(0u, RunProgram(Driver("take-dump --number 1 --to \"" + taken + "\""), 60000));
+    }
+    EXPECT_LE(CountSeenFiles(), 1) << "what was seen of dumps taken long ago is still kept";
+    DeleteFileA(taken.c_str());
     DeleteFileA(output.c_str());
 }
 
@@ -326,21 +367,11 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     const std::string driver = ReadWholeFile(home + "\\HandoffDriver.exe");
     ASSERT_TRUE(WriteBytes(moved + "\\HandoffDriver.exe", driver));
     // Another product of the same file name: the driver with the last letter of
-    // its product name changed, in UTF-16 as the version resource keeps it.
-    auto wide = [](const char* text) {
-        std::string bytes;
-        for (const char* c = text; *c != '\0'; ++c) {
-            bytes += *c;
-            bytes += '\0';
-        }
-        return bytes;
-    };
-    const std::string product = wide("Marovent Handoff Driver");
-    const size_t lastLetter = product.size() - 2;
-    const size_t at = driver.find(product);
-    ASSERT_NE(std::string::npos, at);
+    // its product name changed.
+    const std::string product = Utf16Bytes(DriverProductName);
+    const size_t lastLetter = DriverProductLastLetter;
     std::string renamed = driver;
-    renamed[at + lastLetter] = 'z';
+    ASSERT_TRUE(RenameDriverProduct(&renamed, 'z'));
     ASSERT_TRUE(WriteBytes(other + "\\HandoffDriver.exe", renamed));
 
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
@@ -358,14 +389,21 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
         size_t text;
         size_t name;
     };
+    // A copy with no version block just before it (the name as a string the
+    // process holds) only has its letter changed.
     std::vector<SITE> sites;
+    size_t blocks = 0;
     for (size_t name = real.find(product); name != std::string::npos; name = real.find(product, name + 1)) {
-        const size_t root = real.rfind(wide("VS_VERSION_INFO"), name) - 6;  // after its three WORDs
-        const size_t text = real.rfind(wide("ProductName"), name) - 6;
-        ASSERT_LT(root, text);
+        const size_t key = real.rfind(Utf16Bytes("VS_VERSION_INFO"), name);
+        const size_t root = key != std::string::npos && name - key < 0x10000 ? key - 6 : std::string::npos;
+        const size_t text = root != std::string::npos ? real.rfind(Utf16Bytes("ProductName"), name) - 6 : std::string::npos;
+        if (root != std::string::npos) {
+            ASSERT_LT(root, text);
+            ++blocks;
+        }
         sites.push_back({root, text, name});
     }
-    ASSERT_FALSE(sites.empty());
+    ASSERT_NE(0u, blocks);
     const struct {
         const char* what;
         std::function<void(std::string*, const SITE&)> forge;
@@ -380,7 +418,9 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
         std::string forged = real;
         for (const SITE& at : sites) {
-            forgeries[i].forge(&forged, at);
+            if (at.root != std::string::npos || i == 0) {
+                forgeries[i].forge(&forged, at);
+            }
         }
         ASSERT_NE(real, forged) << forgeries[i].what;
         ASSERT_TRUE(WriteBytes(DumpName(10 + static_cast<int>(i)), forged)) << forgeries[i].what;
@@ -407,7 +447,7 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
         return numbers;
     };
     EXPECT_EQ("1 2", find(moved));
-    EXPECT_EQ("10", find(other)) << "only the dump that names its product is the other product's";
+    EXPECT_EQ("", find(other)) << "a dump that only names the other product, with no mark of the watcher's saying so";
     EXPECT_EQ("1 2 10 11 12 13 14 15", find(home));
     for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
         DeleteFileA(DumpName(10 + static_cast<int>(i)).c_str());
