@@ -1,10 +1,13 @@
-// The application's logger: set at any time, called one line at a time by the
-// library's background work (uploads) and by its calls that fail, never by the
-// crash path.
+// The application's logger: set at any time, given lines by the library's
+// background work (uploads) and by its calls that fail, never by the crash path.
+// Nothing of the library's waits on it: a line waits in a small queue of its own
+// and is handed to the logger with no lock of the library's held, by the thread
+// that finds nobody else handing lines over; every other thread goes on at once.
 
 #include "Logger.h"
 
 #include "MaroventCrashHandoff.h"
+#include "../platform/SystemFunction.h"
 
 #include <windows.h>
 
@@ -12,19 +15,38 @@ namespace marovent {
 
 namespace {
 
-// Guards the logger and its context, and makes the calls one at a time: a logger
-// cleared returns only once no call of the old one is under way.
+// Lines that wait while the logger is busy: far more than the library's calls
+// fail at once. Past that a line is dropped, and the drop counted and told.
+const DWORD MostWaitingLines = 128;
+const DWORD MostLineBytes = 512;
+// Where the PEB keeps the loader lock's address (RTL_CRITICAL_SECTION*): the
+// same since NT 4, on both architectures, and in Wine.
+#ifdef _WIN64
+const size_t PebLoaderLockOffset = 0x110;
+#else
+const size_t PebLoaderLockOffset = 0xA0;
+#endif
+
+// Guards the logger, its context and the queue, and is held only to change them:
+// never across a call of the logger.
 volatile LONG loggerGate = 0;
-// The thread inside a call: its own MaroventSetLogger (from the logger) must not
-// wait for itself.
-volatile LONG loggingThread = 0;
 MAROVENT_LOG_CALLBACK logger = NULL;
 PVOID loggerContext = NULL;
+char waitingLines[MostWaitingLines][MostLineBytes];
+DWORD firstWaiting = 0;
+DWORD waitingCount = 0;
+DWORD droppedLines = 0;
+// The thread handing lines to the logger (0: none), and the logger's calls begun
+// and ended: a logger cleared returns only once no call of the old one is under
+// way.
+volatile LONG deliveringThread = 0;
+volatile LONG callsBegun = 0;
+volatile LONG callsEnded = 0;
 
 void EnterLoggerGate()
 {
     while (InterlockedCompareExchange(&loggerGate, 1, 0) != 0) {
-        Sleep(1);
+        Sleep(0);
     }
 }
 
@@ -33,24 +55,163 @@ void LeaveLoggerGate()
     InterlockedExchange(&loggerGate, 0);
 }
 
+bool IsLoggingThread()
+{
+    return static_cast<DWORD>(deliveringThread) == GetCurrentThreadId();
+}
+
+// Whether this thread holds the loader lock (in a DllMain, or a host's own
+// LdrLockLoaderLock): a logger called then could start no thread and load no
+// DLL, and one that waits for another thread would wait for ever.
+typedef PVOID(NTAPI* GetCurrentPebFunction)(void);
+
+bool HoldsLoaderLock()
+{
+    // ntdll's own call for the PEB (every NT since XP, and Wine): no reading of
+    // the thread's segment register, which the compilers spell each their own way.
+    static const GetCurrentPebFunction getCurrentPeb =
+        FindSystemFunction<GetCurrentPebFunction>("ntdll.dll", "RtlGetCurrentPeb");
+    const BYTE* peb = getCurrentPeb != NULL ? static_cast<const BYTE*>(getCurrentPeb()) : NULL;
+    const RTL_CRITICAL_SECTION* lock =
+        peb != NULL ? *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + PebLoaderLockOffset) : NULL;
+    return lock != NULL &&
+           reinterpret_cast<ULONG_PTR>(lock->OwningThread) == static_cast<ULONG_PTR>(GetCurrentThreadId());
+}
+
+void CopyLine(char* to, const char* line)
+{
+    DWORD used = 0;
+    for (; line[used] != '\0' && used + 1 < MostLineBytes; ++used) {
+        to[used] = line[used];
+    }
+    to[used] = '\0';
+}
+
+// "logger: N lines dropped", for the lines that found the queue full.
+void MakeDropLine(char* to, DWORD dropped)
+{
+    char digits[16];
+    char* digit = digits + sizeof(digits);
+    *--digit = '\0';
+    do {
+        *--digit = static_cast<char>('0' + dropped % 10);
+        dropped /= 10;
+    } while (dropped != 0);
+    char line[64] = "logger: ";
+    DWORD used = 8;
+    for (const char* c = digit; *c != '\0'; ++c) {
+        line[used++] = *c;
+    }
+    for (const char* c = " lines dropped while the logger was busy"; *c != '\0' && used + 1 < sizeof(line); ++c) {
+        line[used++] = *c;
+    }
+    line[used] = '\0';
+    CopyLine(to, line);
+}
+
+// Takes the next line for the logger into `line`, with the logger to call; false,
+// and this thread no longer the one delivering, when none is left.
+bool TakeWaitingLine(char* line, MAROVENT_LOG_CALLBACK* callback, PVOID* context)
+{
+    EnterLoggerGate();
+    const bool taken = logger != NULL && (droppedLines != 0 || waitingCount != 0);
+    if (!taken) {
+        InterlockedExchange(&deliveringThread, 0);
+    } else if (droppedLines != 0 && waitingCount < MostWaitingLines) {
+        // Told where the lines went missing: after those that waited before them.
+        MakeDropLine(line, droppedLines);
+        droppedLines = 0;
+    } else {
+        CopyLine(line, waitingLines[firstWaiting]);
+        firstWaiting = (firstWaiting + 1) % MostWaitingLines;
+        --waitingCount;
+    }
+    *callback = logger;
+    *context = loggerContext;
+    if (taken) {
+        InterlockedIncrement(&callsBegun);
+    }
+    LeaveLoggerGate();
+    return taken;
+}
+
+// Hands every waiting line to the logger, one call at a time, lines that other
+// threads queue meanwhile included.
+void DeliverWaitingLines()
+{
+    // What the caller is about to return keeps its cause: a logger that writes a
+    // file changes the last error.
+    const DWORD error = GetLastError();
+    char line[MostLineBytes];
+    MAROVENT_LOG_CALLBACK callback = NULL;
+    PVOID context = NULL;
+    while (TakeWaitingLine(line, &callback, &context)) {
+        try {
+            callback(line, context);
+        } catch (...) {
+            // A logger must not throw. One that shares this module's unwinder
+            // still ends here; from another module (a DLL's library, the logger
+            // in the executable) the x86 unwinder cannot reach this.
+        }
+        InterlockedIncrement(&callsEnded);
+    }
+    SetLastError(error);
+}
+
+// Queues `line`; with `deliver`, true when this thread is to hand it over (and
+// those waiting) now.
+bool QueueLine(const char* line, bool deliver)
+{
+    EnterLoggerGate();
+    if (logger == NULL || IsLoggingThread()) {
+        // A line of the logger's own call of the library goes nowhere: handed to
+        // the logger in its turn, a logger that calls the library for each line
+        // would never be done.
+        deliver = false;
+    } else {
+        if (waitingCount == MostWaitingLines) {
+            ++droppedLines;
+        } else {
+            CopyLine(waitingLines[(firstWaiting + waitingCount) % MostWaitingLines], line);
+            ++waitingCount;
+        }
+        deliver = deliver && deliveringThread == 0 && !HoldsLoaderLock();
+        if (deliver) {
+            InterlockedExchange(&deliveringThread, static_cast<LONG>(GetCurrentThreadId()));
+        }
+    }
+    LeaveLoggerGate();
+    return deliver;
+}
+
 }  // namespace
 
-void WriteLogLine(const char* line)
+void QueueLogLine(const char* line)
 {
-    if (static_cast<DWORD>(loggingThread) == GetCurrentThreadId()) {
+    QueueLine(line, false);
+}
+
+void DeliverLogLines()
+{
+    if (HoldsLoaderLock()) {
         return;
     }
     EnterLoggerGate();
-    if (logger != NULL) {
-        InterlockedExchange(&loggingThread, static_cast<LONG>(GetCurrentThreadId()));
-        try {
-            logger(line, loggerContext);
-        } catch (...) {
-            // The application's exception goes no further than its own call.
-        }
-        InterlockedExchange(&loggingThread, 0);
+    const bool deliver = deliveringThread == 0 && logger != NULL && (waitingCount != 0 || droppedLines != 0);
+    if (deliver) {
+        InterlockedExchange(&deliveringThread, static_cast<LONG>(GetCurrentThreadId()));
     }
     LeaveLoggerGate();
+    if (deliver) {
+        DeliverWaitingLines();
+    }
+}
+
+void WriteLogLine(const char* line)
+{
+    if (QueueLine(line, true)) {
+        DeliverWaitingLines();
+    }
 }
 
 void LogCallFailure(const char* call)
@@ -58,8 +219,9 @@ void LogCallFailure(const char* call)
     const DWORD error = GetLastError();
     if (logger != NULL) {
         // The system's text where it has one (WinHTTP's codes it has none for),
-        // on one line; put together by hand: MinGW's snprintf is an inline C++
-        // function that would be one more name the archive defines.
+        // on one line, its inserts left out rather than left as "%1"; put
+        // together by hand: MinGW's snprintf is an inline C++ function that would
+        // be one more name the archive defines.
         char text[256];
         DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
                                       text, sizeof(text), NULL);
@@ -79,7 +241,7 @@ void LogCallFailure(const char* call)
             *--digit = static_cast<char>('0' + rest % 10);
             rest /= 10;
         } while (rest != 0);
-        char line[512] = "";
+        char line[MostLineBytes] = "";
         const char* const parts[] = {call, ": failed: error ", digit, length > 0 ? " (" : "", text,
                                      length > 0 ? ")" : ""};
         size_t used = 0;
@@ -100,13 +262,24 @@ using namespace marovent;
 
 BOOL WINAPI MaroventSetLogger(MAROVENT_LOG_CALLBACK callback, PVOID context)
 {
-    if (static_cast<DWORD>(loggingThread) == GetCurrentThreadId()) {
+    if (IsLoggingThread()) {
         SetLastError(ERROR_BUSY);  // from inside the logger: it would wait for its own call
         return FALSE;
     }
     EnterLoggerGate();
+    if (callback == NULL) {
+        // Lines meant for the old logger go with it.
+        waitingCount = 0;
+        droppedLines = 0;
+    }
     logger = callback;
     loggerContext = context;
+    const LONG begun = callsBegun;
     LeaveLoggerGate();
+    // The old logger's context may be freed once this returns: a call of it under
+    // way on another thread ends first (the calls are one at a time).
+    while (static_cast<LONG>(callsEnded - begun) < 0) {
+        Sleep(1);
+    }
     return TRUE;
 }

@@ -357,16 +357,24 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
 // A logger of the application's: called with one line (UTF-8, no line break) for
 // each dump an upload tries (accepted with its report id, refused, failed with
 // the server's status or the network's error and the next try, not sent and why)
-// and each failure of an upload pass, on the thread of the upload (install's
-// background thread, or the caller of MaroventUploadCrashDumps); and for each
-// call of the library's that fails, on the caller's thread (the window watch's
-// hang dumps on its own): "MaroventTakeCrashDump: failed: error 87 (the system's
-// words)". Not for MaroventSetCrashAnnotation and MaroventAddCrashBreadcrumb
-// (their callers never wait on the logger) nor the MaroventCrashHandoffReady poll.
-// Calls come one at a time and never from the crash path; a call of the library's
-// made from inside the logger gets no line. Once MaroventSetLogger returns, the
-// old logger is no longer called. NULL: none. FALSE with ERROR_BUSY when called
-// from inside the logger.
+// and each failure of an upload pass, once the pass has ended; and for each call
+// of the library's that fails: "MaroventTakeCrashDump: failed: error 87 (the
+// system's words)". Not for MaroventSetCrashAnnotation and
+// MaroventAddCrashBreadcrumb nor the MaroventCrashHandoffReady poll.
+// The logger is a C callback: it must not throw (an exception cannot be caught
+// across modules on x86). It is called one line at a time, never from the crash
+// path, never with a lock of the library's held and never under the loader lock
+// (a call that fails in a DllMain logs its line at the next call that logs
+// outside one), on the thread whose line found no other being handed over: no
+// call of the library's waits for a logger that is running on another thread;
+// its line waits in a queue of 128 and is handed over in that thread's turn (past
+// that, lines are dropped and a line says how many). The logger may call the
+// library, uploads included (those calls run, or fail at once with ERROR_BUSY;
+// never wait for the logger); their own failures get no line.
+// Once MaroventSetLogger returns, the old logger is no longer called (it waits for
+// a call under way on another thread: a logger must not wait for a thread that
+// sets the logger). NULL: none, and the lines still waiting go. FALSE with
+// ERROR_BUSY when called from inside the logger.
 typedef void(CALLBACK* MAROVENT_LOG_CALLBACK)(LPCSTR line, PVOID context);
 BOOL WINAPI MaroventSetLogger(MAROVENT_LOG_CALLBACK callback, PVOID context);
 

@@ -575,6 +575,21 @@ void CALLBACK AppendLogLine(LPCSTR line, PVOID context)
     fflush(file);
 }
 
+// The driver's logger that uploads (--log-uploading PATH): as AppendLogLine, and
+// at its first line an upload from inside it, whose result it writes after.
+void CALLBACK AppendLogLineAndUpload(LPCSTR line, PVOID context)
+{
+    static volatile LONG uploaded = 0;
+    AppendLogLine(line, context);
+    if (InterlockedExchange(&uploaded, 1) == 0) {
+        const DWORD accepted = MaroventUploadCrashDumps();
+        const DWORD error = GetLastError();
+        fprintf(static_cast<FILE*>(context), "upload from the logger: %lu %lu\n", static_cast<unsigned long>(accepted),
+                static_cast<unsigned long>(error));
+        fflush(static_cast<FILE*>(context));
+    }
+}
+
 int main(int argc, char** argv)
 {
     const char* kind = "access-violation";
@@ -666,10 +681,12 @@ int main(int argc, char** argv)
             if (!MaroventSetUploadServer(url.c_str(), flags)) {
                 return 31;
             }
-        } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+        } else if ((strcmp(argv[i], "--log") == 0 || strcmp(argv[i], "--log-uploading") == 0) && i + 1 < argc) {
             // The library's log lines, one per line of the file.
+            const bool uploading = strcmp(argv[i], "--log-uploading") == 0;
             logFile = fopen(argv[++i], "a");
-            if (logFile == NULL || !MaroventSetLogger(AppendLogLine, logFile)) {
+            if (logFile == NULL ||
+                !MaroventSetLogger(uploading ? AppendLogLineAndUpload : AppendLogLine, logFile)) {
                 return 32;
             }
         } else if (strcmp(argv[i], "--upload-timeouts") == 0 && i + 1 < argc) {

@@ -33,6 +33,11 @@ extern "C" __declspec(dllexport) BOOL PluginUninstall(void)
     return MaroventUninstallCrashHandoff();
 }
 
+extern "C" __declspec(dllexport) BOOL PluginSetLogger(MAROVENT_LOG_CALLBACK logger)
+{
+    return MaroventSetLogger(logger, NULL);
+}
+
 // From now on the plug-in uninstalls in DLL_PROCESS_DETACH, under the loader lock.
 extern "C" __declspec(dllexport) void PluginUninstallAtUnload(void)
 {

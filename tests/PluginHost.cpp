@@ -8,9 +8,12 @@
 // right after a dump on request (the next watcher is being made): three rounds
 // each (at once: the last two with the host holding the loader lock from before
 // install to after the unload, so that the library's thread cannot have begun).
-// Exit codes: 77 when the host's filter took the fault, 1 to 7 when a step failed,
-// 8 for any other fault (a thread that ran in the unloaded plug-in).
-//   PluginHost.exe WATCHER_PATH [detach|at-once|after-request]
+// With "logger-detach" the plug-in has uninstalled already and has the host's
+// logger, which starts a thread and waits for it: the uninstall that fails in
+// its DllMain must not call the logger there.
+// Exit codes: 77 when the host's filter took the fault, 1 to 7 and 9 when a step
+// failed, 8 for any other fault (a thread that ran in the unloaded plug-in).
+//   PluginHost.exe WATCHER_PATH [detach|at-once|after-request|logger-detach]
 
 #include <windows.h>
 
@@ -22,6 +25,7 @@ namespace {
 typedef BOOL (*InstallFunction)(const char*);
 typedef BOOL (*PlainFunction)(void);
 typedef void (*UninstallAtUnloadFunction)(void);
+typedef BOOL (*SetLoggerFunction)(void(CALLBACK*)(LPCSTR, PVOID));
 
 // How long FreeLibrary may take when the plug-in uninstalls inside it.
 const DWORD LongestUnloadMs = 5000;
@@ -31,6 +35,10 @@ const UINT HostFilterExitCode = 77;
 const UINT UnexpectedFaultExitCode = 8;
 
 volatile bool faultExpected = false;
+// Set around FreeLibrary: the logger counts its calls meanwhile.
+volatile bool unloading = false;
+volatile LONG loggedWhileUnloading = 0;
+const DWORD LoggerThreadWaitMs = 30000;
 
 LONG WINAPI HostFilter(EXCEPTION_POINTERS*)
 {
@@ -43,6 +51,21 @@ DWORD WINAPI DoNothing(void*)
 }
 
 volatile int* volatile nowhere = reinterpret_cast<int*>(0x10);
+
+// A logger that hands its line to a thread of its own and waits for it, as a
+// logger that writes through a worker does: under the loader lock that thread
+// could not begin.
+void CALLBACK ThreadLogger(LPCSTR, PVOID)
+{
+    if (unloading) {
+        InterlockedIncrement(&loggedWhileUnloading);
+    }
+    HANDLE thread = CreateThread(NULL, 0, DoNothing, NULL, 0, NULL);
+    if (thread != NULL) {
+        WaitForSingleObject(thread, LoggerThreadWaitMs);
+        CloseHandle(thread);
+    }
+}
 
 
 // ntdll's own hold on the loader lock, which every thread's start needs.
@@ -75,8 +98,9 @@ int RunRound(const char* watcherPath, const char* mode, bool holdLoaderLock)
     PlainFunction uninstall = Find<PlainFunction>(plugin, "PluginUninstall");
     PlainFunction writeDump = Find<PlainFunction>(plugin, "PluginWriteDump");
     UninstallAtUnloadFunction uninstallAtUnload = Find<UninstallAtUnloadFunction>(plugin, "PluginUninstallAtUnload");
+    SetLoggerFunction setLogger = Find<SetLoggerFunction>(plugin, "PluginSetLogger");
     if (install == NULL || uninstall == NULL || writeDump == NULL || uninstallAtUnload == NULL ||
-        !install(watcherPath)) {
+        setLogger == NULL || !install(watcherPath)) {
         fprintf(stderr, "the plug-in did not install\n");
         return 2;
     }
@@ -89,18 +113,31 @@ int RunRound(const char* watcherPath, const char* mode, bool holdLoaderLock)
             fprintf(stderr, "the plug-in did not uninstall\n");
             return 3;
         }
+    } else if (strcmp(mode, "logger-detach") == 0) {
+        // Its uninstall in DllMain then fails: not installed.
+        if (!uninstall() || !setLogger(ThreadLogger)) {
+            fprintf(stderr, "the plug-in did not uninstall, or took no logger\n");
+            return 3;
+        }
+        uninstallAtUnload();
     } else {
         uninstallAtUnload();
     }
-    const DWORD unloading = GetTickCount();
+    const DWORD started = GetTickCount();
+    unloading = true;
     FreeLibrary(plugin);
-    const DWORD unloadMs = GetTickCount() - unloading;
+    unloading = false;
+    const DWORD unloadMs = GetTickCount() - started;
     if (holdLoaderLock) {
         unlockLoader(0, cookie);
     }
     fprintf(stderr, "FreeLibrary took %lu ms\n", static_cast<unsigned long>(unloadMs));
     if (unloadMs > LongestUnloadMs) {
         return 5;
+    }
+    if (loggedWhileUnloading != 0) {
+        fprintf(stderr, "the logger was called inside DllMain\n");
+        return 9;
     }
     // A prune of the plug-in's dumps that install started, still running, keeps
     // it loaded until it is done: moments.

@@ -38,7 +38,8 @@ const DWORD RefusedByTheServer = ERROR_INVALID_DATA;
 const DWORD NotAcceptedByTheServer = ERROR_BAD_NET_RESP;
 const DWORD DailyBoundReached = ERROR_NOT_ENOUGH_QUOTA;
 
-// One line to the application's logger, as printf makes it.
+// One line to the application's logger, as printf makes it: queued while the
+// pass holds its gate and this user's lock, handed over once it has left them.
 void LogUpload(const char* format, ...)
 {
     char line[512];
@@ -47,7 +48,7 @@ void LogUpload(const char* format, ...)
     vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
     line[sizeof(line) - 1] = '\0';
-    WriteLogLine(line);
+    QueueLogLine(line);
 }
 
 // What became of one try of dump `number`, for the logger.
@@ -373,6 +374,7 @@ DWORD RunUploadPass(bool onRequest)
     }
     if (url.empty()) {
         LogUpload("upload: no server named (MaroventSetUploadServer): nothing sent");
+        DeliverLogLines();
         SetLastError(ERROR_NOT_READY);
         return 0;
     }
@@ -406,6 +408,9 @@ DWORD RunUploadPass(bool onRequest)
     }
     LeaveGate(&passGate);
     InterlockedIncrement(&passesDone);
+    // The pass's lines, with nothing of the library's held: a logger may upload,
+    // or wait for a thread that does.
+    DeliverLogLines();
     SetLastError(error);
     return accepted;
 }

@@ -20,6 +20,40 @@ void CALLBACK KeepLogLineAndDelete(LPCSTR line, PVOID context)
     MaroventDeleteCrashDump(999999);
 }
 
+// A failing call on a thread of the logger's own, which the logger waits for, as
+// a logger that writes through a worker does: that call must not wait for the
+// logger.
+const DWORD LoggerThreadWaitMs = 30000;
+
+DWORD WINAPI FailACall(void*)
+{
+    MaroventDeleteCrashDump(999997);
+    return 0;
+}
+
+void CALLBACK KeepLogLineThroughThread(LPCSTR line, PVOID context)
+{
+    std::vector<std::string>* lines = static_cast<std::vector<std::string>*>(context);
+    lines->push_back(line);
+    if (lines->size() == 1) {
+        HANDLE thread = CreateThread(NULL, 0, FailACall, NULL, 0, NULL);
+        if (thread == NULL || WaitForSingleObject(thread, LoggerThreadWaitMs) != WAIT_OBJECT_0) {
+            lines->push_back("the logger's thread waited for the logger");
+        }
+        if (thread != NULL) {
+            CloseHandle(thread);
+        }
+    }
+}
+
+// A logger that writes a file, which changes the last error.
+void CALLBACK KeepLogLineAndTouchFile(LPCSTR line, PVOID context)
+{
+    KeepLogLine(line, context);
+    CloseHandle(CreateFileA("NUL", GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0, NULL));
+    SetLastError(ERROR_ALREADY_EXISTS);
+}
+
 }  // namespace
 
 TEST_F(ClientTest, EveryFalseSaysWhy)
@@ -99,5 +133,21 @@ TEST_F(ClientTest, EveryFalseSaysWhy)
     EXPECT_FALSE(MaroventDeleteCrashDump(999998));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
     EXPECT_EQ(1u, lines.size());
+    // The logger's own thread fails a call while the logger waits for it: that
+    // call returns at once, and its line comes once the logger has returned.
+    lines.clear();
+    ASSERT_TRUE(MaroventSetLogger(KeepLogLineThroughThread, &lines));
+    EXPECT_FALSE(MaroventDeleteCrashDump(999998));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    ASSERT_EQ(2u, lines.size()) << lines.back();
+    EXPECT_EQ(0u, lines[1].find("MaroventDeleteCrashDump: failed: error 2")) << lines[1];
+    // What the logger does to the last error stays the logger's.
+    lines.clear();
+    ASSERT_TRUE(MaroventSetLogger(KeepLogLineAndTouchFile, &lines));
+    EXPECT_FALSE(MaroventDeleteCrashDump(999998));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_EQ(0, static_cast<int>(MaroventUploadCrashDumps()));
+    EXPECT_EQ(ERROR_NOT_READY, GetLastError());
+    EXPECT_EQ(2u, lines.size());
     EXPECT_TRUE(MaroventSetLogger(NULL, NULL));
 }

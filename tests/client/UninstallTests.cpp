@@ -133,6 +133,9 @@ TEST_F(ClientTest, UninstallGivesBackOnlyWhatIsStillOurs)
         {"install twice, then uninstall", Driver("install-twice-then-uninstall --app-filter"), AppFilterExitCode, 0},
         {"a plug-in that uninstalls", host, AppFilterExitCode, 0},
         {"a plug-in that uninstalls from DllMain as it is unloaded", host + " detach", AppFilterExitCode, 0},
+        // Its uninstall fails there (it uninstalled before): its logger, which
+        // waits for a thread of its own, is not called under the loader lock.
+        {"a plug-in whose uninstall in DllMain fails, with a logger", host + " logger-detach", AppFilterExitCode, 0},
         {"a plug-in unloaded right after install, three times", host + " at-once", AppFilterExitCode, 0},
         {"a plug-in unloaded right after a dump on request, three times", host + " after-request",
          AppFilterExitCode, 3},

@@ -93,6 +93,16 @@ int UploadAtInstall(const DRIVER_RUN& run)
     return run.Installed && marovent::GetUploadPassesDone() != 0 ? 0 : 1;
 }
 
+// Waits for install's upload and the one its logger makes from inside
+// (--log-uploading): 0 once both have ended.
+int UploadFromLogger(const DRIVER_RUN& run)
+{
+    for (int wait = 0; wait < 3000 && marovent::GetUploadPassesDone() < 2; ++wait) {
+        Sleep(100);
+    }
+    return run.Installed && marovent::GetUploadPassesDone() >= 2 ? 0 : 1;
+}
+
 // Uninstall and exit while install's upload waits on a server that never
 // answers: neither waits for it (exit code 5 when uninstall took a second).
 int UninstallDuringUpload(const DRIVER_RUN&)
@@ -175,6 +185,7 @@ const DRIVER_MODE UploadModesBeforeInstall[] = {
 
 const DRIVER_MODE UploadModesAfterInstall[] = {
     {"upload-at-install", UploadAtInstall},
+    {"upload-from-logger", UploadFromLogger},
     {"uninstall-during-upload", UninstallDuringUpload},
     {"exit-during-upload", ExitDuringUpload},
     {"take-during-upload", TakeDuringUpload},

@@ -414,7 +414,8 @@ TEST_F(ClientTest, UploadFailuresCostABoundedTime)
 // good, an answer without a report id (a 500, a 403, a sentence), no server
 // listening, the day's bound spent; and the development switch, which lifts the
 // bound and the pauses (12 dumps in one call; a failure tried again at once).
-// The application's logger gets a line saying the same, and the find record and
+// The application's logger gets a line saying the same (a logger may upload from
+// inside), and the find record and
 // the tool keep the last try's HTTP status or network error. The day's bound
 // holds for the application in another folder too.
 TEST_F(ClientTest, UploadFailuresSayWhy)
@@ -461,6 +462,10 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
           {"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""}},
          "1", "0/0", "upload: dump 1 accepted, report bp-3"},
+        // Its line comes once the pass has left its gate and this user's lock:
+        // the upload the logger makes from inside it runs, and tries the dump again.
+        {"a logger that uploads from inside", {}, 1, true, {{"upload-from-logger --upload {down} --log-uploading", ""}},
+         "3", "0/12029", "upload from the logger: 0 12029"},
     };
     const std::string idsPath = OwnFile("dumps.ids");
     ForgetUploads(dumpFolder_);
@@ -482,7 +487,9 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         ASSERT_NO_FATAL_FAILURE(StartUploadRow(dumpFolder_, crash, row.plan, row.dumps, row.vouched, Driver("")));
         for (const auto& step : row.steps) {
             const std::string arguments = NameServer(step.first, url, down, "");
-            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments + " --log \"" + log + "\""), output, 120000))
+            const bool uploading = arguments.find("--log-uploading") != std::string::npos;
+            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments + (uploading ? " \"" : " --log \"") + log + "\""),
+                                               output, 120000))
                 << arguments;
             if (!step.second.empty()) {
                 const std::vector<std::string> lines = ReadLines(output);
@@ -640,6 +647,86 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
         }
     }
     DeleteFileA(other.c_str());
+}
+
+// A dump goes to an application's server, counts in its retention and in its
+// last-run answer by its product name only where this user's watcher saw that
+// application write it. Two programs of one file name and two products: the
+// driver (moved to another folder) and another product's. Another user rewrites
+// every copy of the other product's name in that program's crash dump to the
+// driver's: the reduced dump holds none of them, so its mark still matches, but
+// the moved driver neither lists, prunes, reports nor sends it, while the
+// program that crashed still sends it to its own server; the driver's own crash
+// follows the moved driver.
+TEST_F(ClientTest, UploadsGoOnlyToTheApplicationTheWatcherSaw)
+{
+    ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
+    const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
+    const std::string url = GetUploadUrl();
+    const std::string home = GetProgramFolder();
+    const std::string watcher = " --watcher \"" + home + "\\" TEST_WATCHER_NAME "\"";
+    const std::string moved = OwnFile("moved");
+    const std::string other = OwnFile("other");
+    RemoveFolder(moved);
+    RemoveFolder(other);
+    ASSERT_TRUE(CreateDirectoryA(moved.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryA(other.c_str(), NULL));
+    const std::string driver = ReadWholeFile(home + "\\HandoffDriver.exe");
+    ASSERT_TRUE(WriteBytes(moved + "\\HandoffDriver.exe", driver));
+    std::string renamed = driver;
+    ASSERT_TRUE(RenameDriverProduct(&renamed, 'z'));
+    ASSERT_TRUE(WriteBytes(other + "\\HandoffDriver.exe", renamed));
+    const std::string output = OwnFile("output.txt");
+    auto run = [&](const std::string& folder, const std::string& arguments) {
+        EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\HandoffDriver.exe\" " + arguments, output, 120000));
+        const std::vector<std::string> lines = ReadLines(output);
+        return lines.empty() ? std::string() : lines[0];
+    };
+    const std::string idsPath = OwnFile("dumps.ids");
+    auto find = [&](const std::string& folder) {
+        DeleteFileA(idsPath.c_str());
+        run(folder, "find-dumps --ids \"" + idsPath + "\"");
+        std::string numbers;
+        for (const std::string& line : ReadLines(idsPath)) {
+            numbers += (numbers.empty() ? "" : " ") + std::to_string(atoi(line.c_str()));
+        }
+        return numbers;  // newest first
+    };
+
+    ForgetUploads(dumpFolder_);
+    EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
+    EXPECT_EQ(fault, RunProgram("\"" + other + "\\HandoffDriver.exe\" access-violation" + watcher, 120000));
+    ASSERT_TRUE(FileExists(DumpName(2)));
+    std::string forged = ReadWholeFile(DumpName(2));
+    const std::string otherProduct = [] {
+        std::string name = Utf16Bytes(DriverProductName);
+        name[DriverProductLastLetter] = 'z';
+        return name;
+    }();
+    for (size_t at = forged.find(otherProduct); at != std::string::npos; at = forged.find(otherProduct, at + 1)) {
+        forged[at + DriverProductLastLetter] = DriverProductName[sizeof(DriverProductName) - 2];
+    }
+    ASSERT_NE(ReadWholeFile(DumpName(2)), forged);
+    ASSERT_EQ(std::string::npos, forged.find(otherProduct));
+    ASSERT_TRUE(DeleteFileA(DumpName(2).c_str()));
+    ASSERT_TRUE(WriteBytes(DumpName(2), forged));
+
+    EXPECT_EQ("1", find(moved)) << "the rewritten dump is listed as the moved driver's";
+    EXPECT_EQ("2", find(other));
+    EXPECT_EQ("1 1 0", run(moved, "last-run-crashed")) << "the other program's crash answered as the driver's";
+    EXPECT_EQ("0", run(moved, "prune-dumps --retention 1 0")) << "the driver's dump pruned as the older of two";
+    EXPECT_TRUE(FileExists(DumpName(1)));
+    EXPECT_TRUE(FileExists(DumpName(2)));
+    run(moved, "upload-at-install --upload " + url + watcher);
+    ASSERT_EQ(1, CountUploadRequests()) << "the other program's crash went to the driver's server";
+    EXPECT_EQ("MaroventTempFile1.dmp", ReadUploadRequest(1).at("files").at("upload_file_minidump"));
+    run(other, "upload-at-install --upload " + url + watcher);
+    ASSERT_EQ(2, CountUploadRequests()) << "the program that crashed never sent its own dump";
+    EXPECT_EQ("MaroventTempFile2.dmp", ReadUploadRequest(2).at("files").at("upload_file_minidump"));
+    DeleteFileA(output.c_str());
+    DeleteFileA(idsPath.c_str());
+    RemoveFolder(moved);
+    RemoveFolder(other);
 }
 
 namespace {
