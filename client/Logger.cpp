@@ -139,9 +139,6 @@ bool TakeWaitingLine(char* line, MAROVENT_LOG_CALLBACK* callback, PVOID* context
 // threads queue meanwhile included.
 void DeliverWaitingLines()
 {
-    // What the caller is about to return keeps its cause: a logger that writes a
-    // file changes the last error.
-    const DWORD error = GetLastError();
     char line[MostLineBytes];
     MAROVENT_LOG_CALLBACK callback = NULL;
     PVOID context = NULL;
@@ -155,7 +152,6 @@ void DeliverWaitingLines()
         }
         InterlockedIncrement(&callsEnded);
     }
-    SetLastError(error);
 }
 
 // Queues `line`; with `deliver`, true when this thread is to hand it over (and

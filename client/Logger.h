@@ -12,7 +12,8 @@ namespace marovent {
 // the library is left out (that call runs, or fails at once); one written under
 // the loader lock
 // waits for the next line written outside it; one that finds the queue full is
-// dropped and counted.
+// dropped and counted. The logger may change the last error: a caller that
+// returns a cause sets it after this.
 void WriteLogLine(const char* line);
 // Queues `line` without handing it over: for a thread that holds a lock of the
 // library's. DeliverLogLines hands it over once the lock is left.

@@ -150,6 +150,16 @@ try:
     layout = os.path.join(work, "symbols", "ThreeDeep.pdb", module[3])
     os.makedirs(layout)
     shutil.copy(os.path.join(build, "bin", "ThreeDeep.sym"), layout)
+    # The shipped image alone (no DWARF): public names only, in a layout of its own.
+    alone = subprocess.run([dump_syms, image], stdout=subprocess.PIPE, timeout=120).stdout.decode()
+    publics = os.path.join(work, "publics")
+    os.makedirs(os.path.join(publics, "ThreeDeep.pdb", module[3]))
+    with open(os.path.join(publics, "ThreeDeep.pdb", module[3], "ThreeDeep.sym"), "w") as f:
+        f.write(alone)
+    # C names as the source spells them: x86's COFF names carry a leading underscore.
+    check(re.search(r"^PUBLIC [0-9a-f]+ 0 main$", alone, re.M) is not None and
+          re.search(r"^PUBLIC [0-9a-f]+ 0 _main$", alone, re.M) is None,
+          "the public name of main is main, as the source spells it")
 
     # What the reduced dump says of the module: a server matches the symbols by it.
     records = read_module_records(reduced)
@@ -202,6 +212,35 @@ try:
         code, out = wine(tool, "--symbols", windows_path(os.path.join(work, "symbols")), *listed_folder, output=True)
         expected = ("write to 0x24  " if not emulated else "") + "%s at ThreeDeep.cpp:%d" % (functions[0], lines[0])
         check(expected in out, "its line shows \"%s\": %s" % (expected, out.strip()))
+    # A symbol file of public names only: the nearest one below the address.
+    code, out = wine(tool, "--json", "--symbols", windows_path(publics), output=True)
+    listed = json.loads(out)[0] if code == 0 and out.strip().startswith("[") else {}
+    check(str(listed.get("function", "")).startswith("StoreReading"),
+          "with public names only the tool names the nearest below the address (%s)" % listed.get("function"))
+    # The PDB named by its whole path, as MSVC's linker writes it: the symbol
+    # file is still found by the name's last part, as a crash server finds it.
+    with open(reduced, "rb") as f:
+        data = bytearray(f.read())
+    count, directory = struct.unpack_from("<II", data, 8)
+    modules = [rva for kind, size, rva in (struct.unpack_from("<III", data, directory + 12 * i) for i in range(count))
+               if kind == 4][0]
+    for m in range(struct.unpack_from("<I", data, modules)[0]):
+        entry = modules + 4 + 108 * m
+        cv_size, cv_rva = struct.unpack_from("<II", data, entry + 76)
+        record = bytes(data[cv_rva:cv_rva + cv_size])
+        if record[24:].split(b"\0")[0] == b"ThreeDeep.pdb":
+            whole = record[:24] + b"C:\\work\\build\\Release\\ThreeDeep.pdb\0"
+            struct.pack_into("<II", data, entry + 76, len(whole), len(data))
+            data += whole
+    pathed = os.path.join(work, "pathed")
+    os.makedirs(pathed)
+    with open(os.path.join(pathed, "MaroventTempFile1.dmp"), "wb") as f:
+        f.write(data)
+    code, out = wine(tool, "--json", "--symbols", windows_path(os.path.join(work, "symbols")), windows_path(pathed),
+                     output=True)
+    listed = json.loads(out)[0] if code == 0 and out.strip().startswith("[") else {}
+    check(listed.get("function") == functions[0] and listed.get("line") == lines[0],
+          "a record naming the PDB by its whole path finds its symbol file (%s)" % listed.get("function"))
     # Without symbols it names no function.
     code, out = wine(tool, "--json", output=True)
     check(code == 0 and json.loads(out)[0].get("function") is None, "without --symbols no function is named")
@@ -224,9 +263,7 @@ for what, arguments, message in (
     check(result.returncode == 1 and result.stdout == b"" and error.startswith("MaroventDumpSyms: ") and
           message in error, "MaroventDumpSyms refuses %s: %s" % (what, error.strip()))
 # The shipped image alone (no DWARF): its MODULE, INFO and PUBLIC lines all the same.
-result = subprocess.run([dump_syms, image], stdout=subprocess.PIPE, timeout=120)
-alone = result.stdout.decode()
-check(result.returncode == 0 and alone.splitlines()[:2] == symbols_text.splitlines()[:2] and
+check(alone.splitlines()[:2] == symbols_text.splitlines()[:2] and
       "FUNC " not in alone and re.search(r"^PUBLIC [0-9a-f]+ 0 StoreReading", alone, re.M) is not None,
       "an image without DWARF gets its MODULE, INFO and PUBLIC lines")
 print("%d failed" % len(failures) if failures else "all passed")

@@ -44,6 +44,12 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
     ASSERT_TRUE(CopyWithPatch(DumpName(2), dumpFolder_ + "\\MaroventTempFile017.dmp", 0, header->Signature));
     // Cut one byte short of the end of the stream that ends last.
     ASSERT_TRUE(WriteBytes(DumpName(18), real.substr(0, FindLastStreamEnd(real) - 1)));
+    // The memory list's last range moved to run past the end of the address space.
+    std::string wrapping = real;
+    const size_t memory = WordAt(real, FindStreamEntry(real, Memory64ListStreamType) + 8);
+    const size_t last = memory + 16 + 16 * static_cast<size_t>(QuadAt(real, memory) - 1);
+    Put<ULONG64>(&wrapping, last, ~0ULL - QuadAt(real, last + 8) / 2);
+    ASSERT_TRUE(WriteBytes(DumpName(19), wrapping));
     HANDLE beingWritten = CreateFileA(DumpName(16).c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                                       NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, beingWritten);
@@ -350,8 +356,9 @@ TEST_F(ClientTest, TheSharedFolderTellsTheLastRunCrashedOncePerCrash)
 // another folder finds, reports and prunes the dumps that the driver wrote, while
 // a program of the same file name with another product name sees none of them,
 // and the driver in its own folder still finds its own. A dump whose version
-// resource was forged or damaged is no dump of the moved driver's, and costs
-// nothing to read.
+// resource was forged or damaged before the watcher read it (a copy vouched for
+// as the watcher vouches for the dump it has just written) is marked with no
+// product, so it is no dump of the moved driver's, and costs nothing to read.
 TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
 {
     const DWORD fault = IsX86Emulated() ? EXCEPTION_ILLEGAL_INSTRUCTION : EXCEPTION_ACCESS_VIOLATION;
@@ -404,33 +411,69 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
         sites.push_back({root, text, name});
     }
     ASSERT_NE(0u, blocks);
-    const struct {
-        const char* what;
-        std::function<void(std::string*, const SITE&)> forge;
-    } forgeries[] = {
-        {"another product name", [&](std::string* d, const SITE& at) { (*d)[at.name + lastLetter] = 'z'; }},
-        {"a root shorter than its header", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 5); }},
-        {"a root longer than its resource", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 0xFFFF); }},
-        {"the product's node past its table", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 0xFFF0); }},
-        {"the product's key without its end", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 6 + 22); }},
-        {"the product's key named otherwise", [](std::string* d, const SITE& at) { (*d)[at.text + 6] = 'Q'; }},
-    };
-    for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
-        std::string forged = real;
-        for (const SITE& at : sites) {
-            if (at.root != std::string::npos || i == 0) {
-                forgeries[i].forge(&forged, at);
+    // The executable's image in the dump's memory: its data directories, and the
+    // version resource's data entry, found as the loader finds them.
+    const size_t modules = WordAt(real, FindStreamEntry(real, ModuleListStream) + 8);
+    const ULONG64 base = QuadAt(real, modules + 4);
+    const size_t headers = FindMemoryOffset(real, base);
+    ASSERT_NE(std::string::npos, headers);
+    const size_t optional = headers + WordAt(real, headers + 0x3C) + 24;
+    const bool plus = static_cast<WORD>(WordAt(real, optional)) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    const size_t slots = optional + (plus ? 108 : 92);  // NumberOfRvaAndSizes, then the directories
+    const size_t resourceSlot = slots + 4 + IMAGE_DIRECTORY_ENTRY_RESOURCE * 8;
+    const ULONG64 resources = base + WordAt(real, resourceSlot);
+    auto firstEntry = [&](ULONG32 directory, ULONG32 id) {
+        const size_t at = FindMemoryOffset(real, resources + directory);
+        const ULONG32 counts = WordAt(real, at + 12);
+        for (ULONG32 e = 0; e < (counts & 0xFFFF) + (counts >> 16); ++e) {
+            const ULONG32 name = WordAt(real, at + 16 + 8 * e);
+            if ((name & 0x80000000) == 0 && (id == 0 || name == id)) {
+                return WordAt(real, at + 16 + 8 * e + 4) & 0x7FFFFFFF;
             }
         }
-        ASSERT_NE(real, forged) << forgeries[i].what;
-        ASSERT_TRUE(WriteBytes(DumpName(10 + static_cast<int>(i)), forged)) << forgeries[i].what;
-    }
+        return 0xFFFFFFFFu;
+    };
+    const ULONG32 versionEntry =
+        firstEntry(firstEntry(firstEntry(0, 16 /* RT_VERSION */), 0), 0);  // its first name, its first language
+    ASSERT_NE(0xFFFFFFFFu, versionEntry);
+    const struct {
+        const char* what;
+        std::function<void(std::string*, const SITE&)> forge;  // at each version block
+        std::function<void(std::string*)> forgeImage;          // or once, in the image's headers
+    } forgeries[] = {
+        {"another product name", [&](std::string* d, const SITE& at) { (*d)[at.name + lastLetter] = 'z'; }, NULL},
+        {"a root shorter than its header", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 5); }, NULL},
+        {"a root longer than its resource", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 0xFFFF); }, NULL},
+        {"the product's node past its table", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 0xFFF0); }, NULL},
+        {"the product's key without its end", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 6 + 22); }, NULL},
+        {"the product's key named otherwise", [](std::string* d, const SITE& at) { (*d)[at.text + 6] = 'Q'; }, NULL},
+        {"a root of another key", [](std::string* d, const SITE& at) { (*d)[at.root + 6] = 'W'; }, NULL},
+        {"no slot for the resources declared", NULL, [&](std::string* d) { Put<ULONG32>(d, slots, 2); }},
+        {"the version's data entry past the resource directory", NULL,
+         [&](std::string* d) { Put<ULONG32>(d, resourceSlot + 4, versionEntry + 8); }},
+    };
+    const size_t forgeryCount = sizeof(forgeries) / sizeof(forgeries[0]);
     const std::string output = OwnFile("output.txt");
     auto run = [&](const std::string& folder, const std::string& arguments) {
         EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\HandoffDriver.exe\" " + arguments, output, 60000));
         const std::vector<std::string> lines = ReadLines(output);
         return lines.empty() ? std::string() : lines[0];
     };
+    for (size_t i = 0; i < forgeryCount; ++i) {
+        std::string forged = real;
+        for (const SITE& at : sites) {
+            if (forgeries[i].forge && (at.root != std::string::npos || i == 0)) {
+                forgeries[i].forge(&forged, at);
+            }
+        }
+        if (forgeries[i].forgeImage) {
+            forgeries[i].forgeImage(&forged);
+        }
+        ASSERT_NE(real, forged) << forgeries[i].what;
+        const int number = 10 + static_cast<int>(i);
+        ASSERT_TRUE(WriteBytes(DumpName(number), forged)) << forgeries[i].what;
+        EXPECT_EQ("", run(home, "vouch-dump --number " + std::to_string(number))) << forgeries[i].what;
+    }
     const std::string idsPath = OwnFile("dumps.ids");
     auto find = [&](const std::string& folder) {
         DeleteFileA(idsPath.c_str());
@@ -447,9 +490,9 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
         return numbers;
     };
     EXPECT_EQ("1 2", find(moved));
-    EXPECT_EQ("", find(other)) << "a dump that only names the other product, with no mark of the watcher's saying so";
-    EXPECT_EQ("1 2 10 11 12 13 14 15", find(home));
-    for (size_t i = 0; i < sizeof(forgeries) / sizeof(forgeries[0]); ++i) {
+    EXPECT_EQ("10", find(other)) << "only the dump that names its product is the other product's";
+    EXPECT_EQ("1 2 10 11 12 13 14 15 16 17 18", find(home));
+    for (size_t i = 0; i < forgeryCount; ++i) {
         DeleteFileA(DumpName(10 + static_cast<int>(i)).c_str());
     }
     EXPECT_EQ("0 0 0", run(other, "last-run-crashed"));

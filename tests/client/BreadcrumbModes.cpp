@@ -83,7 +83,7 @@ int AddBreadcrumbs(const DRIVER_RUN&)
 {
     // Dump 1: one without a category, one past both bounds (its message cut
     // where a two-byte letter straddles the bound), two to be escaped. Dump 2:
-    // 150 more, of which the newest 100 are kept.
+    // 150 more, of which the newest 100 are kept, the last 50 two seconds later.
     const std::string message = std::string(MAROVENT_LONGEST_BREADCRUMB_MESSAGE - 1, 'a') + "\xc3\xa9" +
                                 std::string(40, 'b');
     const std::string category(MAROVENT_LONGEST_BREADCRUMB_CATEGORY + 8, 'c');
@@ -93,6 +93,9 @@ int AddBreadcrumbs(const DRIVER_RUN&)
                  MaroventAddCrashBreadcrumb("cat", "caf\xc3\xa9 \"quote\" \\ line\nbreak") &&
                  MaroventAddCrashBreadcrumb("\x1b[2J", "a terminal's escape") && dumpOnRequest();
     for (int i = 0; i < 150 && added; ++i) {
+        if (i == 100) {
+            Sleep(2000);  // m99 and m100 two seconds apart
+        }
         added = MaroventAddCrashBreadcrumb("count", ("m" + std::to_string(i)).c_str()) != FALSE;
     }
     return added && dumpOnRequest() ? 0 : 1;

@@ -2,6 +2,7 @@
 // refused.
 
 #include "../ClientTestSupport.h"
+#include "../../handoff/BreadcrumbRing.h"
 
 namespace {
 
@@ -108,6 +109,14 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
         const std::string time = crumb.at("time").get<std::string>();
         EXPECT_TRUE(time.size() == 24 && time[10] == 'T' && time[19] == '.' && time[23] == 'Z') << time;
     }
+    // Two seconds passed between m99 and m100: each keeps the time it was added.
+    auto milliseconds = [](const nlohmann::json& crumb) {
+        const std::string time = crumb.at("time").get<std::string>();
+        return ((atoi(time.substr(11, 2).c_str()) * 60 + atoi(time.substr(14, 2).c_str())) * 60 +
+                atoi(time.substr(17, 2).c_str())) * 1000 + atoi(time.substr(20, 3).c_str());
+    };
+    const int apart = milliseconds(listed[0].at("breadcrumbs")[50]) - milliseconds(listed[0].at("breadcrumbs")[49]);
+    EXPECT_TRUE(apart >= 1500 || apart < 0) << "two breadcrumbs two seconds apart " << apart << " ms apart";
 
     DeleteFileA(idsPath.c_str());
     ASSERT_EQ(0u, RunProgram(Driver("find-dumps --ids \"" + idsPath + "\""), 60000));
@@ -136,6 +145,10 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
         whole += 316;
     }
     const ULONG32 sequence = WordAt(real, whole);
+    // The ticket after the last one a writer takes, in its own entry.
+    const ULONG32 index = static_cast<ULONG32>((whole - entries) / 316);
+    const ULONG32 pastLast = 2 * (marovent::LastBreadcrumbTicket + index);
+    ASSERT_TRUE(index >= 1 && index < 48) << "no ticket past the last fits the entry";
     const struct {
         const char* what;
         std::vector<std::pair<size_t, ULONG32>> patches;  // offset, word
@@ -146,6 +159,7 @@ TEST_F(ClientTest, BreadcrumbsTravelWithEveryDump)
         {"a category of a mebibyte", {{whole + 16, 0x100000}}},
         {"a sequence not its entry's", {{whole, sequence + 100}, {whole + 312, sequence + 100}}},
         {"sequences no writer leaves", {{whole, sequence + 2000000}, {whole + 312, sequence + 2000000}}},
+        {"a ticket past the last a writer takes", {{whole, pastLast}, {whole + 312, pastLast}}},
     };
     const std::string forged = GetProgramFolder() + "\\forged-breadcrumbs";
     // The ring's memory in ranges of a page each, side by side: still the same ring.

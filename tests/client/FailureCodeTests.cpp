@@ -46,6 +46,20 @@ void CALLBACK KeepLogLineThroughThread(LPCSTR line, PVOID context)
     }
 }
 
+// A logger that sets the logger from inside: it would wait for its own call.
+void CALLBACK SetLoggerFromInside(LPCSTR line, PVOID context)
+{
+    std::vector<std::string>* lines = static_cast<std::vector<std::string>*>(context);
+    lines->push_back(line);
+    const BOOL set = MaroventSetLogger(NULL, NULL);
+    lines->push_back(set ? "set" : GetLastError() == ERROR_BUSY ? "busy" : "failed otherwise");
+}
+
+DWORD WINAPI FailADelete(void*)
+{
+    return MaroventDeleteCrashDump(999996);
+}
+
 // A logger that writes a file, which changes the last error.
 void CALLBACK KeepLogLineAndTouchFile(LPCSTR line, PVOID context)
 {
@@ -149,5 +163,14 @@ TEST_F(ClientTest, EveryFalseSaysWhy)
     EXPECT_EQ(0, static_cast<int>(MaroventUploadCrashDumps()));
     EXPECT_EQ(ERROR_NOT_READY, GetLastError());
     EXPECT_EQ(2u, lines.size());
+    // The logger that sets the logger from inside is told ERROR_BUSY at once
+    // (on a thread of its own, so that a wait for itself shows as one).
+    lines.clear();
+    ASSERT_TRUE(MaroventSetLogger(SetLoggerFromInside, &lines));
+    HANDLE thread = CreateThread(NULL, 0, FailADelete, NULL, 0, NULL);
+    ASSERT_NE(static_cast<HANDLE>(NULL), thread);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, LoggerThreadWaitMs)) << "the logger waited for itself";
+    CloseHandle(thread);
+    EXPECT_EQ((std::vector<std::string>{lines.empty() ? "" : lines[0], "busy"}), lines);
     EXPECT_TRUE(MaroventSetLogger(NULL, NULL));
 }

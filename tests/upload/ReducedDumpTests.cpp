@@ -319,6 +319,8 @@ TEST_F(ClientTest, ReducedDumpsNameEachModulesSymbols)
          [&](std::string* d) { Put<ULONG32>(d, modules + 4 + 8, WordAt(crash, codeView + 20) + 8); }, none},
         {"the record claims 4 GiB", [&](std::string* d) { Put<ULONG32>(d, codeView + 16, 0xFFFFFFFF); }, none},
         {"the record of another kind", [&](std::string* d) { (*d)[record] = 'N'; }, none},
+        {"the record's debug entry of another type (IMAGE_DEBUG_TYPE_MISC)",
+         [&](std::string* d) { Put<ULONG32>(d, codeView + 12, 4); }, none},
         {"the record's name never ends",
          [&](std::string* d) { Put<ULONG32>(d, codeView + 16, static_cast<ULONG32>(written.size() - 1)); }, none},
     };

@@ -61,6 +61,12 @@ int VouchDumpsIn(const DRIVER_RUN& run, marovent::REDUCED_DUMP_FORMAT format)
     return 0;
 }
 
+// Dump --number N alone, as the watcher vouches for the dump it has just written.
+int VouchOneDump(const DRIVER_RUN& run)
+{
+    return marovent::VouchForOwnDump(run.DumpNumber, marovent::NewestReducedDumpFormat) ? 0 : 1;
+}
+
 int VouchDumps(const DRIVER_RUN& run)
 {
     return VouchDumpsIn(run, marovent::NewestReducedDumpFormat);
@@ -72,10 +78,12 @@ int VouchDumpsAsFirstRelease(const DRIVER_RUN& run)
     return VouchDumpsIn(run, marovent::ReducedDumpFirstFormat);
 }
 
+// 0 when it reduced, 1 when it said why not, 2 when it failed without a cause.
 int ReduceDump(const DRIVER_RUN& run)
 {
     const std::wstring to = GetDestinationW(run);
-    return MaroventReduceCrashDump(run.DumpNumber, to.c_str()) ? 0 : 1;
+    SetLastError(ERROR_SUCCESS);
+    return MaroventReduceCrashDump(run.DumpNumber, to.c_str()) ? 0 : GetLastError() != ERROR_SUCCESS ? 1 : 2;
 }
 
 int ReduceDumpAsFirstRelease(const DRIVER_RUN& run)
@@ -177,6 +185,7 @@ const DRIVER_MODE UploadModesBeforeInstall[] = {
     {"upload-without-memory", UploadWithoutMemory},
     {"upload-now", UploadNow},
     {"vouch-dumps", VouchDumps},
+    {"vouch-dump", VouchOneDump},
     {"vouch-dumps-as-first-release", VouchDumpsAsFirstRelease},
     {"reduce-dump", ReduceDump},
     {"reduce-dump-as-first-release", ReduceDumpAsFirstRelease},

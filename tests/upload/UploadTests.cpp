@@ -425,6 +425,8 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
     const std::string url = GetUploadUrl();
     const std::string down = "http://127.0.0.1:1/submit";  // nothing listens on port 1
     const DWORD cannotConnect = 12029;                     // ERROR_WINHTTP_CANNOT_CONNECT
+    const std::string drip =
+        "https://127.0.0.1:" + std::to_string(atoi(ReadWholeFile(GetUploadState() + "\\dripport").c_str())) + "/submit";
     struct ROW {
         const char* what;
         std::vector<std::string> plan;
@@ -462,6 +464,12 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
           {"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""}},
          "1", "0/0", "upload: dump 1 accepted, report bp-3"},
+        // The TLS handshake answered a byte a second: the newest dump's request is
+        // given up at the whole bound (three steps, 9 s), and while Wine's WinHTTP
+        // still holds it nothing more is tried, nor counted.
+        {"a request given up at its bound still holds the server", {}, 2, true,
+         {{"upload-now --upload-timeouts 3000 --upload {drip}", "0 170"}}, "0", "0/0",
+         "upload: a request given up at its bound still holds the server"},
         // Its line comes once the pass has left its gate and this user's lock:
         // the upload the logger makes from inside it runs, and tries the dump again.
         {"a logger that uploads from inside", {}, 1, true, {{"upload-from-logger --upload {down} --log-uploading", ""}},
@@ -486,10 +494,12 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
         DeleteFileA(log.c_str());
         ASSERT_NO_FATAL_FAILURE(StartUploadRow(dumpFolder_, crash, row.plan, row.dumps, row.vouched, Driver("")));
         for (const auto& step : row.steps) {
-            const std::string arguments = NameServer(step.first, url, down, "");
+            const std::string arguments = NameServer(step.first, url, down, drip);
             const bool uploading = arguments.find("--log-uploading") != std::string::npos;
-            EXPECT_EQ(0u, RunProgramWithOutput(Driver(arguments + (uploading ? " \"" : " --log \"") + log + "\""),
-                                               output, 120000))
+            // upload-now ends with 1 where the pass was held off (ERROR_BUSY).
+            const DWORD held = step.second.size() > 4 && step.second.substr(step.second.size() - 4) == " 170" ? 1 : 0;
+            EXPECT_EQ(held, RunProgramWithOutput(Driver(arguments + (uploading ? " \"" : " --log \"") + log + "\""),
+                                                 output, 120000))
                 << arguments;
             if (!step.second.empty()) {
                 const std::vector<std::string> lines = ReadLines(output);
@@ -509,8 +519,13 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
             // copy in another folder sees it spent, and sends nothing either.
             EXPECT_EQ("4", FindOldestUploadState(movedDriver, idsPath));
             EXPECT_EQ(0u, RunProgramWithOutput(movedDriver + "upload-now --upload " + url, output, 120000));
-            const std::vector<std::string> lines = ReadLines(output);
+            std::vector<std::string> lines = ReadLines(output);
             EXPECT_EQ("0 1816", lines.empty() ? "" : lines[0]);
+            // Started by its name in capitals, as a shortcut may: the same application.
+            const std::string shouted = "\"" + moved + "\\HANDOFFDRIVER.EXE\" ";
+            EXPECT_EQ(0u, RunProgramWithOutput(shouted + "upload-now --upload " + url, output, 120000));
+            lines = ReadLines(output);
+            EXPECT_EQ("0 1816", lines.empty() ? "" : lines[0]) << "the day's bound counted apart by the name's case";
         }
         // The application's logger got a line for each dump tried, and none where
         // nothing was tried.
@@ -634,7 +649,8 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
         if (row.forgedLength) {
             const std::string reduced = OwnFile("forged-reduced.dmp");
             DeleteFileA(reduced.c_str());
-            // Made without the record that claims too much, or not at all; never a crash.
+            // Made without the record that claims too much, or not at all, and
+            // then with a cause; never a crash.
             EXPECT_LE(RunProgram(Driver("reduce-dump --number 1 --to \"" + reduced + "\""), 60000), 1u);
             DeleteFileA(reduced.c_str());
             EXPECT_LE(RunProgram("\"" + folder + "\\MaroventDumpInfo.exe\" --reduce 1 \"" + reduced + "\"", 60000),
@@ -811,15 +827,20 @@ TEST_F(ClientTest, UploadsSendDumpsVouchedByEarlierReleases)
         const char* what;
         const char* vouch;     // the driver's kind that writes the mark
         const char* format;    // what the mark ends in, rewritten after the digest ("": as written)
+        const char* digest;    // the digest, rewritten ("": as written)
         bool rewritten;        // the dump changed after it was vouched for
         const std::string* sent;  // what the server gets; NULL: nothing
     };
     const ROW rows[] = {
-        {"a mark of the first release", "vouch-dumps-as-first-release", "", false, &first},
-        {"a mark of this release", "vouch-dumps", "", false, &newest},
-        {"a mark of the first release, the dump rewritten", "vouch-dumps-as-first-release", "", true, NULL},
-        {"a mark of a format to come", "vouch-dumps", " 3", false, NULL},
+        {"a mark of the first release", "vouch-dumps-as-first-release", "", "", false, &first},
+        {"a mark of this release", "vouch-dumps", "", "", false, &newest},
+        {"a mark of the first release, the dump rewritten", "vouch-dumps-as-first-release", "", "", true, NULL},
+        {"a mark of a format to come", "vouch-dumps", " 3", "", false, NULL},
+        // No digest at all: the dump is one nobody vouched for, never one refused.
+        {"a mark of 64 letters that are no digits", "vouch-dumps", "", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
+         false, NULL},
     };
+    const std::string idsPath = OwnFile("dumps.ids");
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
         ForgetUploads(dumpFolder_);
@@ -833,8 +854,9 @@ TEST_F(ClientTest, UploadsSendDumpsVouchedByEarlierReleases)
         const std::string mark = GetMarkFolder() + "\\" + entry.cFileName;
         const std::string digits = ReadWholeFile(mark);
         EXPECT_EQ(strcmp(row.vouch, "vouch-dumps") == 0 ? 66u : 64u, digits.size()) << digits;
-        if (row.format[0] != '\0') {
-            ASSERT_TRUE(WriteBytes(mark, digits.substr(0, 64) + row.format));
+        if (row.format[0] != '\0' || row.digest[0] != '\0') {
+            ASSERT_TRUE(WriteBytes(mark, (row.digest[0] != '\0' ? std::string(row.digest) : digits.substr(0, 64)) +
+                                             (row.format[0] != '\0' ? std::string(row.format) : digits.substr(64))));
         }
         if (row.rewritten) {
             std::string forged = crash;
@@ -844,6 +866,9 @@ TEST_F(ClientTest, UploadsSendDumpsVouchedByEarlierReleases)
         }
         EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload " + url), 120000));
         EXPECT_EQ(row.sent != NULL ? 1 : 0, CountUploadRequests());
+        if (row.digest[0] != '\0') {
+            EXPECT_EQ("5", FindOldestUploadState(Driver(""), idsPath)) << "not shown as a dump nobody vouched for";
+        }
         if (row.sent != NULL && CountUploadRequests() == 1) {
             EXPECT_TRUE(ReadWholeFile(GetUploadState() + "\\requests\\1\\upload_file_minidump.dmp") ==
                         ReadWholeFile(*row.sent))
