@@ -613,6 +613,12 @@ TEST_F(ClientTest, UploadsSendOnlyWhatTheWatcherWrote)
          [&](std::string* d) { Put<ULONG32>(d, exception + 160, 0xFFFFFFFF); }, false, 0, true},
         {"a thread's context claims 4 GiB", true,
          [&](std::string* d) { Put<ULONG32>(d, threads + 4 + 40, 0xFFFFFFFF); }, false, 0, true},
+        // Listed, but no reduced dump can carry it.
+        {"the last module's name past the end of the file", true,
+         [&](std::string* d) {
+             Put<ULONG32>(d, modules + 4 + 108 * (WordAt(*d, modules) - 1) + 20, 0x7FFFFFF0);
+         },
+         false, 0, true},
         // Another user's annotation, planted where a reader that takes the last
         // range holding an address would find it, while the reduce, which copies
         // no address twice, stays byte for byte the one vouched for: a list that
