@@ -169,7 +169,8 @@ TEST_F(ClientTest, EveryFalseSaysWhy)
     ASSERT_TRUE(MaroventSetLogger(SetLoggerFromInside, &lines));
     HANDLE thread = CreateThread(NULL, 0, FailADelete, NULL, 0, NULL);
     ASSERT_NE(static_cast<HANDLE>(NULL), thread);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, LoggerThreadWaitMs)) << "the logger waited for itself";
+    // (A logger stuck in itself could never be cleared: the test ends here.)
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, LoggerThreadWaitMs)) << "the logger waited for itself";
     CloseHandle(thread);
     EXPECT_EQ((std::vector<std::string>{lines.empty() ? "" : lines[0], "busy"}), lines);
     EXPECT_TRUE(MaroventSetLogger(NULL, NULL));
