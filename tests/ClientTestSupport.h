@@ -539,6 +539,20 @@ inline bool RenameDriverProduct(std::string* bytes, char letter)
     return found;
 }
 
+// Two programs of the driver's file name in folders of their own, made anew: the
+// driver itself in `moved` (the same application installed elsewhere) and, in
+// `other`, the driver with another product name. False where one could not be made.
+inline bool MakeMovedAndOtherDrivers(const std::string& moved, const std::string& other)
+{
+    RemoveFolder(moved);
+    RemoveFolder(other);
+    const std::string driver = ReadWholeFile(GetProgramFolder() + "\\HandoffDriver.exe");
+    std::string renamed = driver;
+    return CreateDirectoryA(moved.c_str(), NULL) && CreateDirectoryA(other.c_str(), NULL) &&
+           WriteBytes(moved + "\\HandoffDriver.exe", driver) && RenameDriverProduct(&renamed, 'z') &&
+           WriteBytes(other + "\\HandoffDriver.exe", renamed);
+}
+
 inline ULONG32 WordAt(const std::string& bytes, size_t offset)
 {
     ULONG32 word = 0;

@@ -367,19 +367,11 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     const std::string home = GetProgramFolder();
     const std::string moved = OwnFile("moved");
     const std::string other = OwnFile("other");
-    RemoveFolder(moved);
-    RemoveFolder(other);
-    ASSERT_TRUE(CreateDirectoryA(moved.c_str(), NULL));
-    ASSERT_TRUE(CreateDirectoryA(other.c_str(), NULL));
-    const std::string driver = ReadWholeFile(home + "\\HandoffDriver.exe");
-    ASSERT_TRUE(WriteBytes(moved + "\\HandoffDriver.exe", driver));
     // Another product of the same file name: the driver with the last letter of
     // its product name changed.
+    ASSERT_TRUE(MakeMovedAndOtherDrivers(moved, other));
     const std::string product = Utf16Bytes(DriverProductName);
     const size_t lastLetter = DriverProductLastLetter;
-    std::string renamed = driver;
-    ASSERT_TRUE(RenameDriverProduct(&renamed, 'z'));
-    ASSERT_TRUE(WriteBytes(other + "\\HandoffDriver.exe", renamed));
 
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));
     EXPECT_EQ(fault, RunProgram(Driver("access-violation"), 120000));

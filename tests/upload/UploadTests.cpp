@@ -689,15 +689,7 @@ TEST_F(ClientTest, UploadsGoOnlyToTheApplicationTheWatcherSaw)
     const std::string watcher = " --watcher \"" + home + "\\" TEST_WATCHER_NAME "\"";
     const std::string moved = OwnFile("moved");
     const std::string other = OwnFile("other");
-    RemoveFolder(moved);
-    RemoveFolder(other);
-    ASSERT_TRUE(CreateDirectoryA(moved.c_str(), NULL));
-    ASSERT_TRUE(CreateDirectoryA(other.c_str(), NULL));
-    const std::string driver = ReadWholeFile(home + "\\HandoffDriver.exe");
-    ASSERT_TRUE(WriteBytes(moved + "\\HandoffDriver.exe", driver));
-    std::string renamed = driver;
-    ASSERT_TRUE(RenameDriverProduct(&renamed, 'z'));
-    ASSERT_TRUE(WriteBytes(other + "\\HandoffDriver.exe", renamed));
+    ASSERT_TRUE(MakeMovedAndOtherDrivers(moved, other));
     const std::string output = OwnFile("output.txt");
     auto run = [&](const std::string& folder, const std::string& arguments) {
         EXPECT_EQ(0u, RunProgramWithOutput("\"" + folder + "\\HandoffDriver.exe\" " + arguments, output, 120000));
