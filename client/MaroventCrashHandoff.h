@@ -381,7 +381,9 @@ BOOL WINAPI MaroventSetLogger(MAROVENT_LOG_CALLBACK callback, PVOID context);
 // Uploads now, as install does, and waits for it (no install needed): every dump
 // not yet accepted, whatever pause an earlier failure set (refused ones never),
 // within the daily bound. One upload at a time runs in the process: a call during
-// install's upload waits for it. Returns how many the server accepted, and sets
+// install's upload waits for it, and counts what it accepted (call it before an
+// application that may exit at once returns from main: install's upload runs in
+// the background, and exit ends it). Returns how many the server accepted, and sets
 // GetLastError: ERROR_SUCCESS when every dump that was due was accepted (0 and
 // ERROR_SUCCESS: nothing was due); otherwise the cause for the newest one that
 // was not: ERROR_INVALID_DATA the server refused it for good (400, 413, 422),

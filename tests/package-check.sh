@@ -93,11 +93,14 @@ cmake -S "$work/app-c" -B "$work/app-c-build" -DCMAKE_TOOLCHAIN_FILE="$source/cm
   -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
   fail "configuring the C application against the package"
 cmake --build "$work/app-c-build" || fail "building the C application (a project without C++)"
-imports=$(x86_64-w64-mingw32-objdump -p "$work/app-c-build/CrashC.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-  tr A-Z a-z | sort -u | tr '\n' ' ')
-case "$imports" in
-  *libstdc++*|*libgcc*|*libwinpthread*) fail "the C application needs a run-time DLL: $imports" ;;
-esac
+# Neither does the C++ one, which names no link option of its own.
+for app in app-c-build/CrashC app-build/TinyApp; do
+  imports=$(x86_64-w64-mingw32-objdump -p "$work/$app.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    tr A-Z a-z | sort -u | tr '\n' ' ')
+  case "$imports" in
+    *libstdc++*|*libgcc*|*libwinpthread*) fail "$app needs a run-time DLL: $imports" ;;
+  esac
+done
 
 for app in app-build/TinyApp app-c-build/CrashC; do
   before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')

@@ -18,6 +18,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,23 +52,34 @@ void LogUpload(const char* format, ...)
     QueueLogLine(line);
 }
 
-// What became of one try of dump `number`, for the logger.
+// What became of one try of dump `number`, for the logger: under the
+// development switch the next try is the next pass's, whatever pause the record
+// keeps for a release without it; the record counts tries up to its last one.
 void LogOutcome(DWORD number, UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause, const UPLOAD_ENTRY& entry,
-                ULONGLONG now)
+                ULONGLONG now, bool development)
 {
     const unsigned long n = static_cast<unsigned long>(number);
+    char next[64];
+    snprintf(next, sizeof(next), "%lu%s tries; next ", static_cast<unsigned long>(entry.Tries),
+             entry.Tries >= MostUploadTries ? " or more" : "");
+    if (development) {
+        snprintf(next + strlen(next), sizeof(next) - strlen(next), "at the next pass");
+    } else if (entry.Tries >= MostUploadTries) {
+        snprintf(next + strlen(next), sizeof(next) - strlen(next), "only on request");
+    } else {
+        snprintf(next + strlen(next), sizeof(next) - strlen(next), "in %llu s",
+                 entry.NextTry > now ? entry.NextTry - now : 0ULL);
+    }
     if (outcome == UploadWasAccepted) {
         LogUpload("upload: dump %lu accepted, report %s", n, entry.ReportId.c_str());
     } else if (outcome == UploadWasRefused) {
         LogUpload("upload: dump %lu refused for good: HTTP %lu", n, static_cast<unsigned long>(cause.Status));
     } else if (cause.Status != 0) {
-        LogUpload("upload: dump %lu failed: HTTP %lu without a report id (%lu tries; next in %llu s)", n,
-                  static_cast<unsigned long>(cause.Status), static_cast<unsigned long>(entry.Tries),
-                  entry.NextTry > now ? entry.NextTry - now : 0ULL);
+        LogUpload("upload: dump %lu failed: HTTP %lu without a report id (%s)", n,
+                  static_cast<unsigned long>(cause.Status), next);
     } else {
-        LogUpload("upload: dump %lu failed: network error %lu (%lu tries; next in %llu s)", n,
-                  static_cast<unsigned long>(cause.NetworkError), static_cast<unsigned long>(entry.Tries),
-                  entry.NextTry > now ? entry.NextTry - now : 0ULL);
+        LogUpload("upload: dump %lu failed: network error %lu (%s)", n, static_cast<unsigned long>(cause.NetworkError),
+                  next);
     }
 }
 
@@ -90,6 +102,11 @@ volatile LONG passGate = 0;
 UPLOAD_TIMEOUTS uploadTimeouts = DefaultUploadTimeouts;
 // For tests: how many passes have ended.
 volatile LONG passesDone = 0;
+// What the process's passes have accepted in all, and that count as the pass
+// under way began: a call that waits for another pass (install's) reports what
+// that pass accepted too, never "nothing was due" for a dump it was sending.
+volatile LONG acceptedByPasses = 0;
+volatile LONG acceptedBeforePass = 0;
 
 void EnterGate(volatile LONG* gate)
 {
@@ -270,7 +287,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         if (!development && CountUploads(record, application, today) >= MostUploadsPerDay) {
             failure = failure == ERROR_SUCCESS ? DailyBoundReached : failure;
-            LogUpload("upload: the day's %lu uploads are spent: dump %lu and those before it wait",
+            LogUpload("upload: the day's %lu uploads are spent: dump %lu and those before it wait "
+                      "(while wiring up a server, MAROVENT_UPLOAD_DEVELOPMENT lifts the bound)",
                       static_cast<unsigned long>(MostUploadsPerDay), static_cast<unsigned long>(dumps[i].Number));
             break;
         }
@@ -321,7 +339,7 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         }
         accepted += outcome == UploadWasAccepted ? 1 : 0;
         WriteUploadRecord(recordFolder, record, present, today);
-        LogOutcome(dumps[i].Number, outcome, cause, *entry, now);
+        LogOutcome(dumps[i].Number, outcome, cause, *entry, now, development);
     }
     SetLastError(listError != ERROR_SUCCESS ? listError : failure);
     return accepted;
@@ -378,7 +396,10 @@ DWORD RunUploadPass(bool onRequest)
         SetLastError(ERROR_NOT_READY);
         return 0;
     }
+    // Read before the gate: a pass under way now is one this call waits for.
+    const LONG acceptedBefore = passGate != 0 ? acceptedBeforePass : acceptedByPasses;
     EnterGate(&passGate);
+    acceptedBeforePass = acceptedByPasses;
     // Nothing inside the gate may throw: out of memory here leaves no folder, and
     // the gate is left all the same.
     std::wstring folder;
@@ -405,6 +426,10 @@ DWORD RunUploadPass(bool onRequest)
     }
     if (lock == INVALID_HANDLE_VALUE) {
         LogUpload("upload: the pass did not run: error %lu", static_cast<unsigned long>(error));
+    }
+    InterlockedExchangeAdd(&acceptedByPasses, static_cast<LONG>(accepted));
+    if (onRequest) {
+        accepted = static_cast<DWORD>(acceptedByPasses - acceptedBefore);
     }
     LeaveGate(&passGate);
     InterlockedIncrement(&passesDone);

@@ -101,6 +101,18 @@ int UploadAtInstall(const DRIVER_RUN& run)
     return run.Installed && marovent::GetUploadPassesDone() != 0 ? 0 : 1;
 }
 
+// The upload call a second after install, while install's upload waits for a
+// slow server, as an application that exits at once makes it: what it accepted
+// and the last error, on standard output.
+int UploadDuringInstallPass(const DRIVER_RUN&)
+{
+    Sleep(1000);
+    const DWORD accepted = MaroventUploadCrashDumps();
+    const DWORD error = GetLastError();
+    printf("%lu %lu\n", static_cast<unsigned long>(accepted), static_cast<unsigned long>(error));
+    return 0;
+}
+
 // Waits for install's upload and the one its logger makes from inside
 // (--log-uploading): 0 once both have ended.
 int UploadFromLogger(const DRIVER_RUN& run)
@@ -195,6 +207,7 @@ const DRIVER_MODE UploadModesBeforeInstall[] = {
 const DRIVER_MODE UploadModesAfterInstall[] = {
     {"upload-at-install", UploadAtInstall},
     {"upload-from-logger", UploadFromLogger},
+    {"upload-during-install", UploadDuringInstallPass},
     {"uninstall-during-upload", UninstallDuringUpload},
     {"exit-during-upload", ExitDuringUpload},
     {"take-during-upload", TakeDuringUpload},

@@ -463,7 +463,11 @@ TEST_F(ClientTest, UploadFailuresSayWhy)
          {{"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""},
           {"upload-at-install --upload-development {url}", ""}},
-         "1", "0/0", "upload: dump 1 accepted, report bp-3"},
+         "1", "0/0", "upload: dump 1 failed: HTTP 503 without a report id (2 tries; next at the next pass)"},
+        // The call waits for install's pass, which the server answers after three
+        // seconds, and reports the dump that pass accepted.
+        {"a call during install's pass", {"slow 3"}, 1, true, {{"upload-during-install --upload {url}", "1 0"}}, "1",
+         "0/0", "upload: dump 1 accepted, report bp-1"},
         // The TLS handshake answered a byte a second: the newest dump's request is
         // given up at the whole bound (three steps, 9 s), and while Wine's WinHTTP
         // still holds it nothing more is tried, nor counted.
