@@ -247,7 +247,8 @@ BOOL WINAPI MaroventInstallCrashHandoffW(LPCWSTR watcherPath)
     }
     LeaveInstallGate();
     if (!installed) {
-        LogCallFailure("MaroventInstallCrashHandoff");
+        // The watcher it looked for, where it got as far as naming one.
+        LogCallFailure("MaroventInstallCrashHandoff", GetWatcherPath());
     }
     return installed ? TRUE : FALSE;
 }

@@ -210,17 +210,30 @@ void WriteLogLine(const char* line)
     }
 }
 
-void LogCallFailure(const char* call)
+void LogCallFailure(const char* call, const wchar_t* subject)
 {
     const DWORD error = GetLastError();
     if (logger != NULL) {
         // The system's text where it has one (WinHTTP's codes it has none for),
-        // on one line, its inserts left out rather than left as "%1"; put
+        // on one line, its inserts ("%1 is not a valid Win32 application") filled
+        // with what the call was about, or "it" where it names nothing; put
         // together by hand: MinGW's snprintf is an inline C++ function that would
         // be one more name the archive defines.
-        char text[256];
-        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                                      text, sizeof(text), NULL);
+        const wchar_t* about = subject != NULL && subject[0] != L'\0' ? subject : L"it";
+        const DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
+                                     reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
+                                     reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
+                                     reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
+                                     reinterpret_cast<DWORD_PTR>(about)};
+        wchar_t wide[256];
+        const DWORD wideLength =
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, NULL, error, 0, wide,
+                           sizeof(wide) / sizeof(wide[0]), reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
+        char text[512];
+        const int converted = wideLength == 0 ? 0
+                                              : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wideLength),
+                                                                    text, sizeof(text) - 1, NULL, NULL);
+        DWORD length = converted > 0 ? static_cast<DWORD>(converted) : 0;
         while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
                               text[length - 1] == '.')) {
             --length;
@@ -237,9 +250,15 @@ void LogCallFailure(const char* call)
             *--digit = static_cast<char>('0' + rest % 10);
             rest /= 10;
         } while (rest != 0);
+        // What the call was about, where the message does not say it already.
+        char named[256] = "";
+        if (subject != NULL && subject[0] != L'\0' && wcsstr(wide, subject) == NULL &&
+            WideCharToMultiByte(CP_UTF8, 0, subject, -1, named, sizeof(named), NULL, NULL) == 0) {
+            named[0] = '\0';
+        }
         char line[MostLineBytes] = "";
-        const char* const parts[] = {call, ": failed: error ", digit, length > 0 ? " (" : "", text,
-                                     length > 0 ? ")" : ""};
+        const char* const parts[] = {call,       ": failed: error ", digit,     length > 0 ? " (" : "", text,
+                                     length > 0 ? ")" : "", named[0] != '\0' ? ": " : "", named};
         size_t used = 0;
         for (size_t p = 0; p < sizeof(parts) / sizeof(parts[0]); ++p) {
             for (const char* c = parts[p]; *c != '\0' && used + 1 < sizeof(line); ++c) {

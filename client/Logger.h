@@ -19,10 +19,11 @@ void WriteLogLine(const char* line);
 // library's. DeliverLogLines hands it over once the lock is left.
 void QueueLogLine(const char* line);
 void DeliverLogLines();
-// "<call>: failed: error <the last error> (<the system's text for it>)", for a
-// call of the library's that is about to return FALSE; the last error is kept.
+// "<call>: failed: error <the last error> (<the system's text for it>)[: <subject>]",
+// for a call of the library's that is about to return FALSE; `subject` (a path,
+// may be NULL) fills the text's inserts. The last error is kept.
 // Not for the annotation and breadcrumb calls: a writer of those never waits on
 // the logger.
-void LogCallFailure(const char* call);
+void LogCallFailure(const char* call, const wchar_t* subject = 0);
 
 }  // namespace marovent

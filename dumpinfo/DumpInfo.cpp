@@ -232,11 +232,10 @@ std::string FormatLocation(const CRASH_VIEW& view)
 void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VIEW>& views)
 {
     // What each line's fields are, in their order (the access, the function and
-    // the annotations only where a dump has them).
-    if (!dumps.empty()) {
-        printf("number  written (UTC)  size  kind  code name  thread  module+offset [access] [function at file:line]  "
-               "upload state [report id] [(last cause)]  process  [annotations]\n");
-    }
+    // the annotations only where a dump has them); the row stands where no line
+    // follows too, so that an empty listing still says what it is.
+    printf("number  written (UTC)  size  kind  code name  thread  module+offset [access] [function at file:line]  "
+           "upload state [report id] [(last cause)]  process  [annotations]\n");
     for (size_t i = 0; i < dumps.size(); ++i) {
         const DUMP_FACTS& d = dumps[i];
         std::string crash;
@@ -358,20 +357,57 @@ const char Usage[] =
     "  --json         a JSON array, one object per dump\n"
     "  --symbols DIR  the crashing function and line, from Breakpad symbol files laid out\n"
     "                 as DIR\\<pdb name>\\<debug id>\\<name>.sym\n"
-    "  --app NAME     only the dumps of the executable NAME (App.exe, or its full path)\n"
+    "  --app NAME     only the dumps of the executable NAME (App.exe, or its full path: then\n"
+    "                 also its dumps from other folders, by its version resource's\n"
+    "                 product name, as the application itself finds them)\n"
     "  --reduce       writes dump NUMBER's reduced dump (what goes to a crash server) to\n"
     "                 DESTINATION, a file that must not exist yet\n"
     "Exits 0; 1 when the folder cannot be read (or a reduce fails); 2 for unknown words;\n"
     "3 when the folder holds dumps' names but none could be read as a dump of this user.\n";
 
-// Whether the dump is of the application `app` names (every dump when empty).
-bool IsOfApplication(const DUMP_FACTS& d, const std::wstring& app)
+// The application that --app names: by its file name alone, or by its full path,
+// and then, where that executable is there to read, as the library knows it (its
+// file name with the product name of its version resource, as this user's
+// watcher marked each dump).
+struct APP_FILTER {
+    std::wstring Name;                 // empty: every dump
+    bool ByPath;
+    marovent::APP_IDENTITY Identity;   // for a path
+};
+
+APP_FILTER MakeAppFilter(const std::wstring& app)
 {
-    if (app.empty()) {
+    APP_FILTER filter;
+    filter.Name = app;
+    filter.ByPath = app.find_first_of(L"\\/") != std::wstring::npos;
+    if (filter.ByPath) {
+        wchar_t full[MAX_PATH];
+        const DWORD length = GetFullPathNameW(app.c_str(), MAX_PATH, full, NULL);
+        filter.Identity.Image = length > 0 && length < MAX_PATH ? std::wstring(full) : app;
+        filter.Identity.FileName = GetFileNamePart(filter.Identity.Image);
+        filter.Identity.Records = marovent::GetUploadRecordFolder();
+        // The version block as the system reads it from the file, walked as the
+        // library walks its own image's.
+        DWORD ignored = 0;
+        const DWORD bytes = GetFileVersionInfoSizeW(filter.Identity.Image.c_str(), &ignored);
+        std::vector<BYTE> block(bytes);
+        if (bytes == 0 || bytes > marovent::MostVersionBlockBytes ||
+            !GetFileVersionInfoW(filter.Identity.Image.c_str(), 0, bytes, &block[0]) ||
+            !marovent::FindVersionString(&block[0], bytes, L"ProductName", &filter.Identity.Product)) {
+            filter.Identity.Product.clear();
+        }
+    }
+    return filter;
+}
+
+// Whether the dump is of the application of `filter`.
+bool IsOfApplication(const DUMP_FACTS& d, const APP_FILTER& filter)
+{
+    if (filter.Name.empty()) {
         return true;
     }
-    const bool byPath = app.find_first_of(L"\\/") != std::wstring::npos;
-    return _wcsicmp((byPath ? d.ProcessImage : GetFileNamePart(d.ProcessImage)).c_str(), app.c_str()) == 0;
+    return filter.ByPath ? marovent::IsApplicationDump(d, filter.Identity)
+                         : _wcsicmp(GetFileNamePart(d.ProcessImage).c_str(), filter.Name.c_str()) == 0;
 }
 
 int RunDumpInfo()
@@ -440,8 +476,9 @@ int RunDumpInfo()
     const std::wstring recordFolder = marovent::GetUploadRecordFolder();
     marovent::UPLOAD_RECORD uploads;
     marovent::ReadUploadRecord(recordFolder, &uploads);
+    const APP_FILTER filter = MakeAppFilter(app);
     for (size_t i = 0; i < open.size(); ++i) {
-        if (!IsOfApplication(open[i].Facts, app)) {
+        if (!IsOfApplication(open[i].Facts, filter)) {
             continue;
         }
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
@@ -457,6 +494,10 @@ int RunDumpInfo()
         PrintJson(dumps, views);
     } else {
         PrintLines(dumps, views);
+        if (dumps.empty()) {
+            printf("no dumps in %s%s%s\n", LineText(folder).c_str(), app.empty() ? "" : " of ",
+                   app.empty() ? "" : LineText(app).c_str());
+        }
     }
     if (passedOver != 0) {
         fprintf(stderr, "MaroventDumpInfo: passed over %lu entr%s that %s no complete dump of this user "

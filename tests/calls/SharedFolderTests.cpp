@@ -138,6 +138,11 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
         std::sort(numbers.rbegin(), numbers.rend());
         EXPECT_EQ(app.numbers, numbers) << "--app " << app.app;
     }
+    // Where nothing matches, the text says so under its row of field names.
+    EXPECT_EQ(0u, RunProgramWithOutput(tool + " --app Nothing.exe", output, 60000));
+    ASSERT_EQ(2u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_EQ(0u, ReadLines(output)[1].find("no dumps in ")) << ReadLines(output)[1];
+    EXPECT_NE(std::string::npos, ReadLines(output)[1].find(" of Nothing.exe")) << ReadLines(output)[1];
     // Every name camelCase, every offset a hex string.
     EXPECT_EQ(0u, RunProgramWithOutput(tool + " --json", output, 60000));
     for (const auto& dump : ParseJson(ReadWholeFile(output))) {
@@ -171,11 +176,12 @@ TEST_F(ClientTest, TheSharedFolderIsReadBackTrustingNothingInIt)
         EXPECT_EQ(std::string::npos, line.find(raw)) << "a control character reached the terminal raw";
     }
     // A folder of entries none of which is a complete dump: nothing listed, and
-    // the tool says so with its exit code.
+    // the tool says so with its exit code, and in a line under its row of names.
     DeleteFileA(DumpFileName(hostileFolder, 1).c_str());
     ASSERT_TRUE(WriteBytes(DumpFileName(hostileFolder, 2), noise));
     EXPECT_EQ(3u, RunProgramWithOutput(tool + " \"" + hostileFolder + "\"", output, 60000));
-    EXPECT_EQ(0u, ReadWholeFile(output).size());
+    ASSERT_EQ(2u, ReadLines(output).size()) << ReadWholeFile(output);
+    EXPECT_EQ(0u, ReadLines(output)[1].find("no dumps in ")) << ReadLines(output)[1];
     RemoveFolder(hostileFolder);
 
     // Nothing was deleted or changed by looking.
@@ -484,6 +490,25 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     EXPECT_EQ("1 2", find(moved));
     EXPECT_EQ("10", find(other)) << "only the dump that names its product is the other product's";
     EXPECT_EQ("1 2 10 11 12 13 14 15 16 17 18", find(home));
+    // The tool, given the executable's full path, lists what that application finds.
+    auto listTool = [&](const std::string& folder) {
+        EXPECT_EQ(0u, RunProgramWithOutput("\"" + home + "\\MaroventDumpInfo.exe\" --json --app \"" + folder +
+                                               "\\HandoffDriver.exe\"",
+                                           output, 60000));
+        std::vector<int> listed;
+        for (const auto& dump : ParseJson(ReadWholeFile(output))) {
+            listed.push_back(dump.at("number").get<int>());
+        }
+        std::sort(listed.begin(), listed.end());
+        std::string numbers;
+        for (int number : listed) {
+            numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
+        }
+        return numbers;
+    };
+    EXPECT_EQ("1 2", listTool(moved)) << "the tool does not follow the moved application";
+    EXPECT_EQ("10", listTool(other));
+    EXPECT_EQ("1 2 10 11 12 13 14 15 16 17 18", listTool(home));
     for (size_t i = 0; i < forgeryCount; ++i) {
         DeleteFileA(DumpName(10 + static_cast<int>(i)).c_str());
     }

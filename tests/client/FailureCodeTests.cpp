@@ -136,8 +136,15 @@ TEST_F(ClientTest, EveryFalseSaysWhy)
         } else {
             ASSERT_EQ(1u, lines.size());
             EXPECT_EQ(0u, lines[0].find(row.logged)) << lines[0];
-            // Past the code, the system's words for it where it has them.
+            // Past the code, the system's words for it where it has them, with
+            // no insert left unfilled; install's names the watcher it looked for.
             EXPECT_TRUE(lines[0].size() == strlen(row.logged) || lines[0][strlen(row.logged)] == ' ') << lines[0];
+            EXPECT_EQ(std::string::npos, lines[0].find('%')) << lines[0];
+            if (strstr(row.logged, "MaroventInstallCrashHandoff") != NULL) {
+                EXPECT_NE(std::string::npos, lines[0].find(strstr(row.what, "DLL") != NULL ? "MaroventWerHelper.dll"
+                                                                                          : "NoSuchWatcher.exe"))
+                    << lines[0];
+            }
         }
     }
     // The failure inside the logger's own call gets no line (it would wait for
