@@ -14,6 +14,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # run in prefixes of their own idle meanwhile.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
+# The build's own "Entering directory" lines say nothing to a reader of the demo.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all setup build test demo bench package clean
 
 all: build

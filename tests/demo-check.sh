@@ -22,5 +22,18 @@ printf '%s\n' "$out" | grep -qE 'frame #1: .*CrashSample.exe`main.* at CrashSamp
 printf '%s\n' "$out" | grep -A2 'What a crash server shows' |
   grep -qE '(write to 0x10  )?\(anonymous namespace\)::WriteNowhere\(\) at CrashSample.cpp:[0-9]+' ||
   { echo "FAIL: the tool does not name the crashed function and line with the symbol file"; exit 1; }
+# The example in docs/symbols.md is what the demo prints: each of its frames'
+# function and source line (addresses and arguments left aside).
+docs="$(dirname "$1")/../docs/symbols.md"
+frames=$(grep -E '^ +\*? *frame #[01]: ' "$docs")
+[ "$(printf '%s\n' "$frames" | grep -c .)" -eq 2 ] || { echo "FAIL: docs/symbols.md shows no two frames"; exit 1; }
+printf '%s\n' "$frames" | while read -r line; do
+  frame=$(printf '%s\n' "$line" | sed 's/.*frame #\([01]\):.*/\1/')
+  # The function without its arguments' values, and the source line and column.
+  function=$(printf '%s\n' "$line" | sed 's/.*`\(.*\) at CrashSample.cpp:.*/\1/; s/([^()]*)$//')
+  where=$(printf '%s\n' "$line" | sed 's/.* at \(CrashSample.cpp:[0-9:]*\)$/\1/')
+  printf '%s\n' "$out" | grep -F "frame #$frame: " | grep -F "\`$function" | grep -qF " at $where" ||
+    { echo "FAIL: docs/symbols.md's frame #$frame ($function at $where) is not what the demo prints"; exit 1; }
+done || exit 1
 echo "the demo shows the dump and the crashed function with its source line"
 
