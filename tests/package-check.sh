@@ -1,7 +1,8 @@
 #!/bin/sh
 # The package as an application team takes it: `cmake --install` lays it out, CPack
 # zips the same layout, and a tiny application configured outside the source tree
-# against the installed package alone builds, crashes under Wine and gets its dump.
+# against the installed package alone (its toolchain file the package's own) builds,
+# crashes under Wine and gets its dump; the README's quick start builds and runs.
 #   package-check.sh SOURCE_DIR BUILD_DIR [x64]
 # With x64, BUILD_DIR is the x64 build: its package, its watcher's name, the x64
 # toolchain and a 64-bit prefix.
@@ -61,8 +62,12 @@ cp "$source/tests/package/c/CMakeLists.txt" "$source/tests/package/c/CrashC.c" "
 # build configured).
 dump_syms=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -x "$dump_syms" ] || fail "this tree names no MaroventDumpSyms ($dump_syms)"
-cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" \
+# The toolchain file is the package's own, and CMAKE_PREFIX_PATH names the
+# package, as the README's quick start says.
+shipped_toolchain="$prefix/lib/cmake/MaroventCrashHandoff/$toolchain"
+[ -f "$shipped_toolchain" ] || fail "the package ships no $toolchain"
+cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
   -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||
   fail "configuring the application against the package"
 cmake --build "$work/app-build" || fail "building the application"
@@ -89,8 +94,8 @@ for file in MaroventAppWatcher$suffix.exe MaroventWerHelper$suffix.dll; do
 done
 # A project that enables C alone links the C++ library as it is (the package
 # brings the C++ run time), and its program imports system DLLs only.
-cmake -S "$work/app-c" -B "$work/app-c-build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DMaroventCrashHandoff_DIR="$prefix/lib/cmake/MaroventCrashHandoff" >/dev/null ||
+cmake -S "$work/app-c" -B "$work/app-c-build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
   fail "configuring the C application against the package"
 cmake --build "$work/app-c-build" || fail "building the C application (a project without C++)"
 # Neither does the C++ one, which names no link option of its own.
@@ -118,3 +123,37 @@ for app in app-build/TinyApp app-c-build/CrashC; do
   [ "$(head -c 4 "$newest")" = MDMP ] || fail "$newest is no minidump"
   echo "the packaged library and watcher turned $app's crash into $(basename "$newest")"
 done
+
+# The README's quick start as it stands: its CMake block, its version resource and
+# its complete program, taken from the README itself, built as a C project and as
+# a C++ one against the package, and run under Wine (its server named on a port of
+# this machine where nothing listens: no request leaves it).
+quick() {
+  awk -v kind="$1" '/^## Quick start/ { on = 1 } /^## The calls/ { on = 0 }
+    on && $0 == "```" kind { copy = 1; next } copy && $0 == "```" { exit } copy { print }' "$source/README.md"
+}
+for language in C CXX; do
+  app="$work/quick-$language"
+  mkdir -p "$app"
+  main=main.c
+  [ "$language" = CXX ] && main=main.cpp
+  { printf 'cmake_minimum_required(VERSION 3.20)\nproject(MyApp %s)\n' "$language"
+    quick cmake | sed "s/ main\.c / $main /"; } > "$app/CMakeLists.txt"
+  quick rc > "$app/MyApp.rc"
+  quick c | sed 's#https://crash.example.com/submit#http://127.0.0.1:1/submit#' > "$app/$main"
+  [ -s "$app/MyApp.rc" ] && grep -q MaroventInstallCrashHandoff "$app/$main" && grep -q find_package "$app/CMakeLists.txt" ||
+    fail "the README's quick start has no CMake block, version resource and program to take"
+  cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||
+    fail "configuring the README's quick start ($language)"
+  cmake --build "$app/build" >/dev/null || fail "building the README's quick start ($language)"
+  [ -f "$app/build/MyApp.sym" ] || fail "the README's quick start ($language) wrote no MyApp.sym"
+  output=$("$run" "$app/build/MyApp.exe" 2>&1)
+  code=$?
+  [ "$code" -eq 0 ] || fail "the README's quick start ($language) ended with $code: $output"
+  case "$output" in
+    *"no crash dumps"*) fail "the README's quick start ($language) did not install: $output" ;;
+  esac
+  echo "the README's quick start builds and runs as a $language project"
+done
+
