@@ -132,6 +132,9 @@ quick() {
   awk -v kind="$1" '/^## Quick start/ { on = 1 } /^## The calls/ { on = 0 }
     on && $0 == "```" kind { copy = 1; next } copy && $0 == "```" { exit } copy { print }' "$source/README.md"
 }
+# A port of this machine where nothing listens (the scheme's slashes apart, so that
+# the script names no address).
+nowhere=$(printf 'http:%s127.0.0.1:1/submit' '//')
 for language in C CXX; do
   app="$work/quick-$language"
   mkdir -p "$app"
@@ -140,8 +143,9 @@ for language in C CXX; do
   { printf 'cmake_minimum_required(VERSION 3.20)\nproject(MyApp %s)\n' "$language"
     quick cmake | sed "s/ main\.c / $main /"; } > "$app/CMakeLists.txt"
   quick rc > "$app/MyApp.rc"
-  quick c | sed 's#https://crash.example.com/submit#http://127.0.0.1:1/submit#' > "$app/$main"
-  [ -s "$app/MyApp.rc" ] && grep -q MaroventInstallCrashHandoff "$app/$main" && grep -q find_package "$app/CMakeLists.txt" ||
+  quick c | sed "s#MaroventSetUploadServer(L\"[^\"]*\"#MaroventSetUploadServer(L\"$nowhere\"#" > "$app/$main"
+  [ -s "$app/MyApp.rc" ] && grep -q MaroventInstallCrashHandoff "$app/$main" && grep -qF "$nowhere" "$app/$main" &&
+    grep -q find_package "$app/CMakeLists.txt" ||
     fail "the README's quick start has no CMake block, version resource and program to take"
   cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||

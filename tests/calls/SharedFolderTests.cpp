@@ -401,7 +401,8 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     for (size_t name = real.find(product); name != std::string::npos; name = real.find(product, name + 1)) {
         const size_t key = real.rfind(Utf16Bytes("VS_VERSION_INFO"), name);
         const size_t root = key != std::string::npos && name - key < 0x10000 ? key - 6 : std::string::npos;
-        const size_t text = root != std::string::npos ? real.rfind(Utf16Bytes("ProductName"), name) - 6 : std::string::npos;
+        const size_t text =
+            root != std::string::npos ? real.rfind(Utf16Bytes("ProductName"), name) - 6 : std::string::npos;
         if (root != std::string::npos) {
             ASSERT_LT(root, text);
             ++blocks;
@@ -441,9 +442,12 @@ TEST_F(ClientTest, TheSharedFolderFollowsAnApplicationThatMoved)
     } forgeries[] = {
         {"another product name", [&](std::string* d, const SITE& at) { (*d)[at.name + lastLetter] = 'z'; }, NULL},
         {"a root shorter than its header", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 5); }, NULL},
-        {"a root longer than its resource", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 0xFFFF); }, NULL},
-        {"the product's node past its table", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 0xFFF0); }, NULL},
-        {"the product's key without its end", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 6 + 22); }, NULL},
+        {"a root longer than its resource", [](std::string* d, const SITE& at) { Put<WORD>(d, at.root, 0xFFFF); },
+         NULL},
+        {"the product's node past its table", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 0xFFF0); },
+         NULL},
+        {"the product's key without its end", [](std::string* d, const SITE& at) { Put<WORD>(d, at.text, 6 + 22); },
+         NULL},
         {"the product's key named otherwise", [](std::string* d, const SITE& at) { (*d)[at.text + 6] = 'Q'; }, NULL},
         {"a root of another key", [](std::string* d, const SITE& at) { (*d)[at.root + 6] = 'W'; }, NULL},
         {"no slot for the resources declared", NULL, [&](std::string* d) { Put<ULONG32>(d, slots, 2); }},

@@ -839,8 +839,8 @@ TEST_F(ClientTest, UploadsSendDumpsVouchedByEarlierReleases)
         {"a mark of the first release, the dump rewritten", "vouch-dumps-as-first-release", "", "", true, NULL},
         {"a mark of a format to come", "vouch-dumps", " 3", "", false, NULL},
         // No digest at all: the dump is one nobody vouched for, never one refused.
-        {"a mark of 64 letters that are no digits", "vouch-dumps", "", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
-         false, NULL},
+        {"a mark of 64 letters that are no digits", "vouch-dumps", "",
+         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", false, NULL},
     };
     const std::string idsPath = OwnFile("dumps.ids");
     for (const ROW& row : rows) {
