@@ -108,36 +108,6 @@ bool ClaimDumpSeen(const std::wstring& folder, const DUMP_FACTS& facts)
     return true;
 }
 
-// Forgets what was seen of dumps no longer in the folder: a file whose number
-// names no dump there, or names one (`present`, every dump of the folder that
-// could be read) of another key. A dump that is there but could not be read
-// (being taken, held by another instance) keeps its file. The files never
-// outgrow the folder, whatever numbers are used again.
-void ForgetGoneSeenDumps(const std::wstring& folder, const std::wstring& dumpFolder,
-                         const std::vector<OPEN_DUMP>& present)
-{
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((folder + L"\\*.seen").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const DWORD number = wcstoul(entry.cFileName, NULL, 10);
-        bool gone = number != 0 && GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) ==
-                                       INVALID_FILE_ATTRIBUTES;
-        for (size_t i = 0; number != 0 && !gone && i < present.size(); ++i) {
-            if (present[i].Facts.Number == number) {
-                const std::string key = MakeUploadKey(present[i].Facts);
-                gone = _wcsicmp(entry.cFileName, (std::wstring(key.begin(), key.end()) + L".seen").c_str()) != 0;
-            }
-        }
-        if (gone) {
-            DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
-        }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
-}
-
 }  // namespace
 
 
@@ -346,7 +316,13 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         }
         CreateDirectoryW(GetUploadRecordFolder().c_str(), NULL);
         CreateDirectoryW(folder.c_str(), NULL);
-        ForgetGoneSeenDumps(folder, dumpFolder, dumps);
+        // What was seen of dumps gone, or of a number used again since.
+        std::vector<PRESENT_DUMP> present;
+        for (size_t i = 0; i < dumps.size(); ++i) {
+            const PRESENT_DUMP dump = {dumps[i].Facts.Number, MakeUploadKey(dumps[i].Facts)};
+            present.push_back(dump);
+        }
+        ForgetGoneDumpFiles(folder, dumpFolder, present);
         const APP_IDENTITY own = GetOwnIdentity();
         KeepOwnDumps(own, &dumps);
         // Newest first: the first claimed is the one to name; every crash dump of

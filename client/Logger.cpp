@@ -78,35 +78,43 @@ bool HoldsLoaderLock()
            reinterpret_cast<ULONG_PTR>(lock->OwningThread) == static_cast<ULONG_PTR>(GetCurrentThreadId());
 }
 
-void CopyLine(char* to, const char* line)
+// A line put together by hand, `parts` one after another, cut at the line's
+// bound: MinGW's snprintf is an inline C++ function that would be one more name
+// the archive defines.
+void JoinLine(char* to, const char* const* parts, size_t count)
 {
     DWORD used = 0;
-    for (; line[used] != '\0' && used + 1 < MostLineBytes; ++used) {
-        to[used] = line[used];
+    for (size_t p = 0; p < count; ++p) {
+        for (const char* c = parts[p]; *c != '\0' && used + 1 < MostLineBytes; ++c) {
+            to[used++] = *c;
+        }
     }
     to[used] = '\0';
+}
+
+void CopyLine(char* to, const char* line)
+{
+    JoinLine(to, &line, 1);
+}
+
+// `number` in decimal, at the end of `digits`; where it starts.
+const char* FormatDecimal(DWORD number, char (&digits)[16])
+{
+    char* digit = digits + sizeof(digits);
+    *--digit = '\0';
+    do {
+        *--digit = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    return digit;
 }
 
 // "logger: N lines dropped", for the lines that found the queue full.
 void MakeDropLine(char* to, DWORD dropped)
 {
     char digits[16];
-    char* digit = digits + sizeof(digits);
-    *--digit = '\0';
-    do {
-        *--digit = static_cast<char>('0' + dropped % 10);
-        dropped /= 10;
-    } while (dropped != 0);
-    char line[64] = "logger: ";
-    DWORD used = 8;
-    for (const char* c = digit; *c != '\0'; ++c) {
-        line[used++] = *c;
-    }
-    for (const char* c = " lines dropped while the logger was busy"; *c != '\0' && used + 1 < sizeof(line); ++c) {
-        line[used++] = *c;
-    }
-    line[used] = '\0';
-    CopyLine(to, line);
+    const char* const parts[] = {"logger: ", FormatDecimal(dropped, digits), " lines dropped while the logger was busy"};
+    JoinLine(to, parts, sizeof(parts) / sizeof(parts[0]));
 }
 
 // Takes the next line for the logger into `line`, with the logger to call; false,
@@ -154,6 +162,18 @@ void DeliverWaitingLines()
     }
 }
 
+// Inside the gate: makes this thread the one handing lines over, where there are
+// lines, none is handing them over and this thread may call the logger.
+bool ClaimDelivery()
+{
+    const bool claimed = deliveringThread == 0 && logger != NULL && (waitingCount != 0 || droppedLines != 0) &&
+                         !HoldsLoaderLock();
+    if (claimed) {
+        InterlockedExchange(&deliveringThread, static_cast<LONG>(GetCurrentThreadId()));
+    }
+    return claimed;
+}
+
 // Queues `line`; with `deliver`, true when this thread is to hand it over (and
 // those waiting) now.
 bool QueueLine(const char* line, bool deliver)
@@ -171,10 +191,7 @@ bool QueueLine(const char* line, bool deliver)
             CopyLine(waitingLines[(firstWaiting + waitingCount) % MostWaitingLines], line);
             ++waitingCount;
         }
-        deliver = deliver && deliveringThread == 0 && !HoldsLoaderLock();
-        if (deliver) {
-            InterlockedExchange(&deliveringThread, static_cast<LONG>(GetCurrentThreadId()));
-        }
+        deliver = deliver && ClaimDelivery();
     }
     LeaveLoggerGate();
     return deliver;
@@ -189,14 +206,8 @@ void QueueLogLine(const char* line)
 
 void DeliverLogLines()
 {
-    if (HoldsLoaderLock()) {
-        return;
-    }
     EnterLoggerGate();
-    const bool deliver = deliveringThread == 0 && logger != NULL && (waitingCount != 0 || droppedLines != 0);
-    if (deliver) {
-        InterlockedExchange(&deliveringThread, static_cast<LONG>(GetCurrentThreadId()));
-    }
+    const bool deliver = ClaimDelivery();
     LeaveLoggerGate();
     if (deliver) {
         DeliverWaitingLines();
@@ -216,9 +227,7 @@ void LogCallFailure(const char* call, const wchar_t* subject)
     if (logger != NULL) {
         // The system's text where it has one (WinHTTP's codes it has none for),
         // on one line, its inserts ("%1 is not a valid Win32 application") filled
-        // with what the call was about, or "it" where it names nothing; put
-        // together by hand: MinGW's snprintf is an inline C++ function that would
-        // be one more name the archive defines.
+        // with what the call was about, or "it" where it names nothing.
         const wchar_t* about = subject != NULL && subject[0] != L'\0' ? subject : L"it";
         const DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
                                      reinterpret_cast<DWORD_PTR>(about), reinterpret_cast<DWORD_PTR>(about),
@@ -243,29 +252,16 @@ void LogCallFailure(const char* call, const wchar_t* subject)
             text[i] = text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
         }
         char digits[16];
-        char* digit = digits + sizeof(digits);
-        *--digit = '\0';
-        DWORD rest = error;
-        do {
-            *--digit = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        } while (rest != 0);
         // What the call was about, where the message does not say it already.
         char named[256] = "";
         if (subject != NULL && subject[0] != L'\0' && wcsstr(wide, subject) == NULL &&
             WideCharToMultiByte(CP_UTF8, 0, subject, -1, named, sizeof(named), NULL, NULL) == 0) {
             named[0] = '\0';
         }
-        char line[MostLineBytes] = "";
-        const char* const parts[] = {call,       ": failed: error ", digit,     length > 0 ? " (" : "", text,
-                                     length > 0 ? ")" : "", named[0] != '\0' ? ": " : "", named};
-        size_t used = 0;
-        for (size_t p = 0; p < sizeof(parts) / sizeof(parts[0]); ++p) {
-            for (const char* c = parts[p]; *c != '\0' && used + 1 < sizeof(line); ++c) {
-                line[used++] = *c;
-            }
-        }
-        line[used] = '\0';
+        char line[MostLineBytes];
+        const char* const parts[] = {call, ": failed: error ", FormatDecimal(error, digits), length > 0 ? " (" : "",
+                                     text, length > 0 ? ")" : "", named[0] != '\0' ? ": " : "", named};
+        JoinLine(line, parts, sizeof(parts) / sizeof(parts[0]));
         WriteLogLine(line);
     }
     SetLastError(error);

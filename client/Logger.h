@@ -10,9 +10,8 @@ namespace marovent {
 // at once where no other thread is handing lines to it, else in the turn of the
 // thread that is. Never waits for the logger: a line of the logger's own call of
 // the library is left out (that call runs, or fails at once); one written under
-// the loader lock
-// waits for the next line written outside it; one that finds the queue full is
-// dropped and counted. The logger may change the last error: a caller that
+// the loader lock waits for the next line written outside it; one that finds the
+// queue full is dropped and counted. The logger may change the last error: a caller that
 // returns a cause sets it after this.
 void WriteLogLine(const char* line);
 // Queues `line` without handing it over: for a thread that holds a lock of the

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace marovent {
 
@@ -67,6 +68,32 @@ std::string ReadMarkedApplication(const std::wstring& records, const DUMP_FACTS&
     CloseHandle(file);
     mark.resize(read);
     return mark;
+}
+
+void ForgetGoneDumpFiles(const std::wstring& folder, const std::wstring& dumpFolder,
+                         const std::vector<PRESENT_DUMP>& present)
+{
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const DWORD number = wcstoul(entry.cFileName, NULL, 10);
+        bool gone = number != 0 && GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) ==
+                                       INVALID_FILE_ATTRIBUTES;
+        // The file's key: its name up to its kind.
+        const std::wstring name = entry.cFileName;
+        const std::wstring key = name.substr(0, name.rfind(L'.'));
+        for (size_t i = 0; number != 0 && !gone && i < present.size(); ++i) {
+            gone = present[i].Number == number &&
+                   _wcsicmp(key.c_str(), std::wstring(present[i].Key.begin(), present[i].Key.end()).c_str()) != 0;
+        }
+        if (gone) {
+            DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
 }
 
 std::string ToUtf8(const std::wstring& text)

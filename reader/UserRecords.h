@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace marovent {
 
@@ -30,6 +31,19 @@ extern const wchar_t ApplicationMarkSuffix[];
 // where it marked none (a dump of no watcher of this user's, or of an earlier
 // release's, which marked no application).
 std::string ReadMarkedApplication(const std::wstring& records, const DUMP_FACTS& facts);
+
+// A dump number that is there, and the key of the dump that holds it now.
+struct PRESENT_DUMP {
+    DWORD Number;
+    std::string Key;
+};
+// Deletes the files of `folder` that a dump's key names ("KEY.<kind>") and whose
+// dump is gone from `dumpFolder`: its number names no file there, or it names one
+// of `present` under another key (a number used again is another dump). A
+// number that is there but not in `present` (a dump being written, taken, or
+// held by another instance) keeps its files. They never outgrow the folder.
+void ForgetGoneDumpFiles(const std::wstring& folder, const std::wstring& dumpFolder,
+                         const std::vector<PRESENT_DUMP>& present);
 
 std::string ToUtf8(const std::wstring& text);
 

@@ -18,7 +18,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,17 +58,13 @@ void LogOutcome(DWORD number, UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause,
                 ULONGLONG now, bool development)
 {
     const unsigned long n = static_cast<unsigned long>(number);
-    char next[64];
-    snprintf(next, sizeof(next), "%lu%s tries; next ", static_cast<unsigned long>(entry.Tries),
-             entry.Tries >= MostUploadTries ? " or more" : "");
-    if (development) {
-        snprintf(next + strlen(next), sizeof(next) - strlen(next), "at the next pass");
-    } else if (entry.Tries >= MostUploadTries) {
-        snprintf(next + strlen(next), sizeof(next) - strlen(next), "only on request");
-    } else {
-        snprintf(next + strlen(next), sizeof(next) - strlen(next), "in %llu s",
-                 entry.NextTry > now ? entry.NextTry - now : 0ULL);
-    }
+    const bool last = entry.Tries >= MostUploadTries;
+    const std::string tries = std::to_string(entry.Tries) + (last ? " or more" : "") + " tries; next " +
+                              (development ? "at the next pass"
+                               : last      ? "only on request"
+                                           : "in " + std::to_string(entry.NextTry > now ? entry.NextTry - now : 0) +
+                                            " s");
+    const char* next = tries.c_str();
     if (outcome == UploadWasAccepted) {
         LogUpload("upload: dump %lu accepted, report %s", n, entry.ReportId.c_str());
     } else if (outcome == UploadWasRefused) {

@@ -5,8 +5,6 @@
 
 #include "../client/MaroventCrashHandoff.h"
 
-#include <shlobj.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +86,6 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
 
 }  // namespace
 
-
 ULONGLONG GetUnixTime()
 {
     FILETIME now;
@@ -96,7 +93,6 @@ ULONGLONG GetUnixTime()
     const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return ticks > UnixEpochIn100ns ? (ticks - UnixEpochIn100ns) / HundredNsPerSecond : 0;
 }
-
 
 void ReadUploadRecord(const std::wstring& folder, UPLOAD_RECORD* record)
 {
@@ -172,7 +168,6 @@ bool WriteUploadRecord(const std::wstring& folder, const UPLOAD_RECORD& record,
     return whole && MoveFileExW(newPath.c_str(), (folder + L"\\" + RecordName).c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
-
 
 const UPLOAD_ENTRY* FindUploadEntry(const UPLOAD_RECORD& record, const std::string& key)
 {

@@ -27,40 +27,6 @@ const DWORD Sha256HexDigits = 2 * Sha256Bytes;
 // The format after the digest: a space and a number of a digit or two.
 const DWORD MarkFormatBytes = 3;
 
-// The key a mark's file name begins with: all of it up to its suffix.
-std::wstring GetMarkKey(const wchar_t* name)
-{
-    const wchar_t* dot = wcsrchr(name, L'.');
-    return dot != NULL ? std::wstring(name, dot) : std::wstring(name);
-}
-
-// Deletes the marks of dumps that are gone from `dumpFolder`: those whose
-// number names no file there, and every one of `reused` but those of `kept`
-// (the watcher writes a dump only at a free number, so whatever was marked for
-// that number before is of a dump that is gone). The marks never outgrow the
-// folder, even for a user whose applications never upload.
-void ForgetGoneDumps(const std::wstring& recordFolder, const std::wstring& dumpFolder, DWORD reused,
-                     const std::wstring& kept)
-{
-    const std::wstring folder = GetMarkFolder(recordFolder);
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const DWORD number = wcstoul(entry.cFileName, NULL, 10);
-        const bool gone =
-            number != 0 &&
-            ((number == reused && _wcsicmp(GetMarkKey(entry.cFileName).c_str(), kept.c_str()) != 0) ||
-             GetFileAttributesW((dumpFolder + L"\\" + MakeDumpName(number)).c_str()) == INVALID_FILE_ATTRIBUTES);
-        if (gone) {
-            DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
-        }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
-}
-
 // Writes `mark` whole as the file `path`, in place of any before it.
 bool WriteMark(const std::wstring& path, const std::string& mark)
 {
@@ -121,8 +87,10 @@ bool VouchForDump(HANDLE dump, DWORD number, REDUCED_DUMP_FORMAT format)
     }
     const std::string mark =
         format == ReducedDumpFirstFormat ? digest : digest + " " + std::to_string(static_cast<int>(format));
-    const std::string key = MakeUploadKey(facts);
-    ForgetGoneDumps(recordFolder, GetDumpFolderPathW(), number, std::wstring(key.begin(), key.end()));
+    // The watcher writes a dump only at a free number: whatever was marked for
+    // that number before is of a dump that is gone.
+    const PRESENT_DUMP written = {number, MakeUploadKey(facts)};
+    ForgetGoneDumpFiles(GetMarkFolder(recordFolder), GetDumpFolderPathW(), std::vector<PRESENT_DUMP>(1, written));
     CreateDirectoryW(recordFolder.c_str(), NULL);
     CreateDirectoryW(GetMarkFolder(recordFolder).c_str(), NULL);
     // The application first: a pass that meets the digest's mark alone takes the
