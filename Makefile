@@ -53,14 +53,18 @@ demo: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target CrashSample MaroventDumpInfo
 	@bash tools/demo.sh $(DEMO_BUILD) $(KIND)
 
-# One package per architecture, built of what it holds only (not the tests).
+# One package per architecture, built of what it holds only (not the tests), and
+# the host archive of MaroventDumpSyms, which the build machine unpacks beside them.
 PACKAGE_TARGETS = MaroventAppWatcher MaroventWerHelper MaroventDumpInfo marovent_crash_handoff
 package: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD_HOST) -j $(JOBS)
 	cmake --build $(BUILD_X64) -j $(JOBS) --target $(PACKAGE_TARGETS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(PACKAGE_TARGETS)
 	cd $(BUILD) && cpack -G ZIP
 	cd $(BUILD_X64) && cpack -G ZIP
-	@ls $(BUILD)/MaroventCrashHandoff-*.zip $(BUILD_X64)/MaroventCrashHandoff-*.zip
+	cd $(BUILD_HOST) && cpack -G TGZ
+	@ls $(BUILD)/MaroventCrashHandoff-*.zip $(BUILD_X64)/MaroventCrashHandoff-*.zip \
+	  $(BUILD_HOST)/MaroventDumpSyms-*.tar.gz
 
 bench: build
 	@bash tools/bench.sh $(BUILD) 7 $(BUILD_X64)

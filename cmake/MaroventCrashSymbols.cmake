@@ -4,7 +4,8 @@
 #     TARGET's PDB (-Wl,--build-id -Wl,--pdb=; a server finds the symbol file by
 #     that name and the record's id), the DWARF split into <image>.debug beside the
 #     image, which is stripped of it, and, where MaroventDumpSyms is found (the
-#     cache variable MAROVENT_DUMP_SYMS, or on PATH), the Breakpad symbol file
+#     cache variable MAROVENT_DUMP_SYMS, the host archive unpacked beside the
+#     package, or on PATH), the Breakpad symbol file
 #     <image name without extension>.sym beside the image after each build: the
 #     file to upload to the server. GNU ld also writes a PDB of public names only
 #     in the build folder; it is no symbol file: never ship or upload it.
@@ -13,7 +14,11 @@
 # The image names no .debug file (no .gnu_debuglink): Wine's dump writer would
 # follow the link and read the DWARF of MinGW's start-up code, which it cannot.
 set(_marovent_crash_symbols_dir ${CMAKE_CURRENT_LIST_DIR})
-find_program(MAROVENT_DUMP_SYMS MaroventDumpSyms DOC "MaroventDumpSyms, which writes Breakpad symbol files")
+# The package's config names where its host archive unpacks; the project's own
+# tree names the tool it built. A host program: never looked for below a cross
+# build's target root.
+find_program(MAROVENT_DUMP_SYMS MaroventDumpSyms HINTS ${_marovent_dump_syms_hints} NO_CMAKE_FIND_ROOT_PATH
+             DOC "MaroventDumpSyms, which writes Breakpad symbol files")
 
 function(marovent_add_crash_symbols target)
   if(MSVC)

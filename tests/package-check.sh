@@ -1,9 +1,11 @@
 #!/bin/sh
 # The package as an application team takes it: `cmake --install` lays it out, CPack
 # zips the same layout, and a tiny application configured outside the source tree
-# against the installed package alone (its toolchain file the package's own) builds,
-# crashes under Wine and gets its dump; the README's quick start builds and runs.
+# against the unpacked package alone (its toolchain file the package's own, the host
+# tool's archive unpacked beside it) builds, crashes under Wine and gets its dump; the
+# README's quick start builds and runs, and sends a crash to the suite's crash server.
 #   package-check.sh SOURCE_DIR BUILD_DIR [x64]
+# Run under upload-check.sh, which starts that server (MAROVENT_TEST_UPLOAD_PORT).
 # With x64, BUILD_DIR is the x64 build: its package, its watcher's name, the x64
 # toolchain and a 64-bit prefix.
 source=$(cd "$1" && pwd)
@@ -34,12 +36,16 @@ for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventAppWatcher$suffix.exe.
             bin/MaroventDumpInfo.exe \
             lib/libMaroventCrashHandoff.a lib/MaroventZlib.a \
             include/MaroventCrashHandoff.h lib/cmake/MaroventCrashHandoff/MaroventCrashHandoffConfig.cmake \
-            lib/cmake/MaroventCrashHandoff/MaroventCrashSymbols.cmake README.md; do
+            lib/cmake/MaroventCrashHandoff/MaroventCrashSymbols.cmake README.md wine-run.sh \
+            doc/README.md doc/docs/uploads.md doc/docs/symbols.md; do
   [ -f "$prefix/$file" ] || fail "the package lacks $file"
 done
 [ "$(ls "$prefix/include")" = MaroventCrashHandoff.h ] || fail "the package ships more than its one header"
 # The linker's PDB of public names is no symbol file: it ships nowhere.
 [ -z "$(find "$prefix" -name '*.pdb')" ] || fail "the package ships a PDB of public names only"
+# The package's README points to the README's quick start, which it holds.
+grep -qF '(doc/README.md#quick-start)' "$prefix/README.md" && grep -q '^## Quick start' "$prefix/doc/README.md" ||
+  fail "the package's README does not lead to the quick start it holds"
 
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack"
 zip=$(ls "$work"/zip/MaroventCrashHandoff-*.zip)
@@ -52,24 +58,44 @@ for file in bin/MaroventAppWatcher$suffix.exe bin/MaroventWerHelper$suffix.dll b
 done
 echo "$(basename "$zip") holds the watcher, the error-reporting helper, the library, the header and the CMake config"
 
+# The host tool's archive, as `make package` makes it in the host tree that built
+# this tree's MaroventDumpSyms.
+host=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$build/CMakeCache.txt")
+host=$(dirname "$(dirname "$host")")
+[ -f "$host/CPackConfig.cmake" ] || fail "no host tree beside this one ($host)"
+(cd "$host" && cpack -G TGZ -B "$work/host-zip" >/dev/null) || fail "cpack of the host tool"
+tgz=$(ls "$work"/host-zip/MaroventDumpSyms-*-linux-x86_64.tar.gz) || fail "no host archive"
+# Both unpacked in one folder, as the README says.
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip" && cmake -E tar xf "$tgz") || fail "unpacking the archives"
+package=$(ls -d "$work"/unpacked/MaroventCrashHandoff-*-win*)
+tool=$(ls "$work"/unpacked/MaroventDumpSyms-*/bin/MaroventDumpSyms) || fail "$(basename "$tgz") holds no bin/MaroventDumpSyms"
+# It runs on a build machine without LLVM: it needs nothing but the C library.
+needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+for library in $needed; do
+  case "$library" in
+    libc.so.*|libm.so.*|ld-linux*|libdl.so.*|librt.so.*|libpthread.so.*) ;;
+    *) fail "MaroventDumpSyms of the host archive needs $library (all: $needed)" ;;
+  esac
+done
+"$tool" 2>&1 | grep -q '^usage: MaroventDumpSyms' || fail "the host archive's MaroventDumpSyms does not run"
+echo "$(basename "$tgz") holds MaroventDumpSyms, which needs only $needed"
+[ -x "$package/wine-run.sh" ] || fail "the unpacked package's wine-run.sh cannot be run"
+
 # The application sees nothing of the source tree: a copy of its two files, and
-# the installed package. (The MinGW toolchain file searches packages only below
-# its own root, so the package's folder is named directly, as a cross build does.)
+# the unpacked packages.
 cp "$source/tests/package/CMakeLists.txt" "$source/tests/package/TinyApp.cpp" "$work/app/"
 mkdir -p "$work/app-c"
 cp "$source/tests/package/c/CMakeLists.txt" "$source/tests/package/c/CrashC.c" "$work/app-c/"
-# MaroventDumpSyms as the team's build machine has it (this tree's, which the
-# build configured).
-dump_syms=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -x "$dump_syms" ] || fail "this tree names no MaroventDumpSyms ($dump_syms)"
 # The toolchain file is the package's own, and CMAKE_PREFIX_PATH names the
-# package, as the README's quick start says.
-shipped_toolchain="$prefix/lib/cmake/MaroventCrashHandoff/$toolchain"
+# package, as the README's quick start says; MaroventDumpSyms is found beside it.
+shipped_toolchain="$package/lib/cmake/MaroventCrashHandoff/$toolchain"
 [ -f "$shipped_toolchain" ] || fail "the package ships no $toolchain"
 cmake -S "$work/app" -B "$work/app-build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
-  -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$package" >/dev/null ||
   fail "configuring the application against the package"
+found=$(sed -n 's/^MAROVENT_DUMP_SYMS:[A-Z]*=//p' "$work/app-build/CMakeCache.txt")
+[ "$found" -ef "$tool" ] || fail "marovent_add_crash_symbols found $found, not the host archive's tool"
 cmake --build "$work/app-build" || fail "building the application"
 # marovent_add_crash_symbols: the image stripped, its DWARF beside it, and its
 # symbol file naming the PDB and id of the image's own CodeView record.
@@ -95,7 +121,7 @@ done
 # A project that enables C alone links the C++ library as it is (the package
 # brings the C++ run time), and its program imports system DLLs only.
 cmake -S "$work/app-c" -B "$work/app-c-build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$package" >/dev/null ||
   fail "configuring the C application against the package"
 cmake --build "$work/app-c-build" || fail "building the C application (a project without C++)"
 # Neither does the C++ one, which names no link option of its own.
@@ -107,9 +133,15 @@ for app in app-c-build/CrashC app-build/TinyApp; do
   esac
 done
 
+# Programs run as the package's README says, with its wine-run.sh (in this test's
+# prefix, with no display: a crash is the program's end).
+package_run() {
+  WINEPREFIX="$("$run" --prefix)" env -u DISPLAY "$package/wine-run.sh" "$@"
+}
+
 for app in app-build/TinyApp app-c-build/CrashC; do
   before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
-  "$run" "$work/$app.exe"
+  package_run "$work/$app.exe"
   code=$?
   echo "$app exit code $code"
   case "$code" in
@@ -132,27 +164,32 @@ quick() {
   awk -v kind="$1" '/^## Quick start/ { on = 1 } /^## The calls/ { on = 0 }
     on && $0 == "```" kind { copy = 1; next } copy && $0 == "```" { exit } copy { print }' "$source/README.md"
 }
+# quick_project DIR LANGUAGE SOURCE PROGRAM SERVER: the quick start's project in
+# DIR, its executable built of SOURCE, and its program in PROGRAM, naming SERVER;
+# configured and built against the unpacked packages.
+quick_project() {
+  mkdir -p "$1"
+  { printf 'cmake_minimum_required(VERSION 3.20)\nproject(MyApp %s)\n' "$2"
+    quick cmake | sed "s/ main\.c / $3 /"; } > "$1/CMakeLists.txt"
+  quick rc > "$1/MyApp.rc"
+  quick c | sed "s#MaroventSetUploadServer(L\"[^\"]*\"#MaroventSetUploadServer(L\"$5\"#" > "$1/$4"
+  [ -s "$1/MyApp.rc" ] && grep -q MaroventInstallCrashHandoff "$1/$4" && grep -qF "$5" "$1/$4" &&
+    grep -q find_package "$1/CMakeLists.txt" ||
+    fail "the README's quick start has no CMake block, version resource and program to take"
+  cmake -S "$1" -B "$1/build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$package" >/dev/null || fail "configuring the README's quick start ($2)"
+  cmake --build "$1/build" >/dev/null || fail "building the README's quick start ($2)"
+  [ -f "$1/build/MyApp.sym" ] || fail "the README's quick start ($2) wrote no MyApp.sym"
+}
 # A port of this machine where nothing listens (the scheme's slashes apart, so that
 # the script names no address).
 nowhere=$(printf 'http:%s127.0.0.1:1/submit' '//')
 for language in C CXX; do
   app="$work/quick-$language"
-  mkdir -p "$app"
   main=main.c
   [ "$language" = CXX ] && main=main.cpp
-  { printf 'cmake_minimum_required(VERSION 3.20)\nproject(MyApp %s)\n' "$language"
-    quick cmake | sed "s/ main\.c / $main /"; } > "$app/CMakeLists.txt"
-  quick rc > "$app/MyApp.rc"
-  quick c | sed "s#MaroventSetUploadServer(L\"[^\"]*\"#MaroventSetUploadServer(L\"$nowhere\"#" > "$app/$main"
-  [ -s "$app/MyApp.rc" ] && grep -q MaroventInstallCrashHandoff "$app/$main" && grep -qF "$nowhere" "$app/$main" &&
-    grep -q find_package "$app/CMakeLists.txt" ||
-    fail "the README's quick start has no CMake block, version resource and program to take"
-  cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$shipped_toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" -DMAROVENT_DUMP_SYMS="$dump_syms" >/dev/null ||
-    fail "configuring the README's quick start ($language)"
-  cmake --build "$app/build" >/dev/null || fail "building the README's quick start ($language)"
-  [ -f "$app/build/MyApp.sym" ] || fail "the README's quick start ($language) wrote no MyApp.sym"
-  output=$("$run" "$app/build/MyApp.exe" 2>&1)
+  quick_project "$app" "$language" "$main" "$main" "$nowhere"
+  output=$(package_run "$app/build/MyApp.exe" 2>&1)
   code=$?
   [ "$code" -eq 0 ] || fail "the README's quick start ($language) ended with $code: $output"
   case "$output" in
@@ -161,3 +198,36 @@ for language in C CXX; do
   echo "the README's quick start builds and runs as a $language project"
 done
 
+# The quick start's program, which exits at once, still sends the last run's crash:
+# the program crashes once (tests/package/CrashFirst.c around it), then started
+# again as it stands it sends that dump to the suite's crash server before it
+# returns. (After the runs above: this program is the same application, MyApp.exe
+# of the product MyApp, and they would try its dump at the port of nobody.)
+[ -n "${MAROVENT_TEST_UPLOAD_PORT:-}" ] || fail "no crash server (run under upload-check.sh)"
+receiver=$(printf 'http:%s127.0.0.1:%s/submit' '//' "$MAROVENT_TEST_UPLOAD_PORT")
+app="$work/quick-upload"
+mkdir -p "$app" && cp "$source/tests/package/CrashFirst.c" "$app/" || fail "copying CrashFirst.c"
+quick_project "$app" C CrashFirst.c QuickStart.inc "$receiver"
+rm -rf "$MAROVENT_TEST_UPLOAD_STATE/requests"
+package_run "$app/build/MyApp.exe" crash >/dev/null 2>&1
+code=$?
+case "$code" in
+  5|29) ;;
+  *) fail "the quick start's program did not crash when told to ($code)" ;;
+esac
+output=$(package_run "$app/build/MyApp.exe" 2>&1)
+code=$?
+[ "$code" -eq 0 ] || fail "the quick start's program ended with $code after its crash: $output"
+case "$output" in
+  *"the last run crashed"*) ;;
+  *) fail "the quick start's program did not see its last run's crash: $output" ;;
+esac
+requests=$(ls "$MAROVENT_TEST_UPLOAD_STATE/requests" 2>/dev/null | wc -l)
+[ "$requests" -eq 1 ] || fail "the crash server got $requests requests from the quick start's program, not its crash"
+report="$MAROVENT_TEST_UPLOAD_STATE/requests/1"
+[ "$(head -c 4 "$report/upload_file_minidump.dmp")" = MDMP ] || fail "the crash server got no minidump"
+# The very dump the program saw: the number it printed names the file sent.
+number=$(echo "$output" | sed -n 's/.*the last run crashed (dump \([0-9]*\)).*/\1/p')
+grep -qF "\"upload_file_minidump\": \"MaroventTempFile$number.dmp\"" "$report/request.json" ||
+  fail "the crash server got another dump than the last run's ($number): $(cat "$report/request.json")"
+echo "the quick start's program, exiting at once, sent its last run's crash: $output"

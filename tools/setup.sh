@@ -18,6 +18,9 @@ packages=(
   python3-werkzeug
   openssl libgnutls30:i386
   llvm-14-dev
+  # The host tool's compiler, and the archives of zlib and terminfo, which it
+  # links with LLVM's so that it needs no LLVM where it is unpacked.
+  g++ zlib1g-dev libncurses-dev
 )
 
 missing=()
