@@ -17,6 +17,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # With a display Wine's debugger would show a dialog for the crash, after the
   # watcher has written its dump, and wait for somebody to close it.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  # The server writes the registry to disk as it ends: the prefix is made then.
+  wineserver -w
 fi
 
 case "${1:-}" in

@@ -445,6 +445,10 @@ int RunDumpInfo()
     if (arguments != NULL) {
         LocalFree(arguments);
     }
+    // The watcher makes the machine's folder at its first dump: before that, the
+    // folder's absence is no error but a machine without dumps. A folder named on
+    // the command line must be there.
+    const bool machineFolder = folder.empty();
     if (folder.empty()) {
         folder = marovent::GetDumpFolderPathW();
     }
@@ -457,8 +461,10 @@ int RunDumpInfo()
 
     std::vector<marovent::OPEN_DUMP> open;
     DWORD passedOver = 0;
-    if (!marovent::OpenDumps(folder, 0, &open, &passedOver)) {
-        const DWORD error = GetLastError();
+    const bool opened = marovent::OpenDumps(folder, 0, &open, &passedOver);
+    const DWORD error = opened ? ERROR_SUCCESS : GetLastError();
+    const bool noFolderYet = machineFolder && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    if (!opened && !noFolderYet) {
         wchar_t message[512] = L"";
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, message,
                        sizeof(message) / sizeof(message[0]), NULL);

@@ -139,6 +139,18 @@ package_run() {
   WINEPREFIX="$("$run" --prefix)" env -u DISPLAY "$package/wine-run.sh" "$@"
 }
 
+# Before a machine's first dump the watcher has made no dump folder (the 64-bit
+# prefix is a fresh one): the tool lists no dumps, and says so.
+# (Into a file: the first program of a prefix starts Wine's services, which keep
+# a pipe of the shell's open as long as the prefix runs.)
+if [ ! -e "$folder" ]; then
+  package_run "$package/bin/MaroventDumpInfo.exe" >"$work/no-dumps.txt" 2>&1 ||
+    fail "MaroventDumpInfo fails on a machine without dumps: $(cat "$work/no-dumps.txt")"
+  tail -n 1 "$work/no-dumps.txt" | grep -q '^no dumps in ' ||
+    fail "MaroventDumpInfo on a machine without dumps: $(cat "$work/no-dumps.txt")"
+  echo "before the first dump: $(tail -n 1 "$work/no-dumps.txt")"
+fi
+
 for app in app-build/TinyApp app-c-build/CrashC; do
   before=$(ls "$folder" 2>/dev/null | grep -c '^MaroventTempFile[0-9]*\.dmp$')
   package_run "$work/$app.exe"
