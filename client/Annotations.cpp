@@ -5,6 +5,7 @@
 
 #include "MaroventCrashHandoff.h"
 
+#include "Annotations.h"
 #include "../handoff/AnnotationBlock.h"
 
 #include <cstring>
@@ -99,6 +100,32 @@ void EndEntryWrite(ANNOTATION_ENTRY* entry)
     InterlockedExchange(&entry->Begin, whole);
 }
 
+void WriteEntry(ANNOTATION_ENTRY* entry, const char* key, ULONG32 keyLength, const char* value, ULONG32 valueLength)
+{
+    BeginEntryWrite(entry);
+    entry->KeyLength = keyLength;
+    memcpy(entry->Key, key, keyLength);
+    entry->ValueLength = valueLength;
+    memcpy(entry->Value, value, valueLength);
+    EndEntryWrite(entry);
+}
+
+// The entries that the library set for the application (its product and version)
+// rather than the application itself: they give way to the application's own
+// keys in a full table, which keeps all MostAnnotations for the application.
+bool libraryEntries[MostAnnotations];
+
+// An entry of the library's, taken for a key of the application's; NULL for none.
+ANNOTATION_ENTRY* FindLibraryEntry()
+{
+    for (ULONG32 i = 0; i < MostAnnotations; ++i) {
+        if (libraryEntries[i]) {
+            return &annotationBlock.Entries[i];
+        }
+    }
+    return NULL;
+}
+
 // Removed: a whole entry with no key, its sequence climbing on.
 void FreeEntry(ANNOTATION_ENTRY* entry)
 {
@@ -109,6 +136,24 @@ void FreeEntry(ANNOTATION_ENTRY* entry)
 }
 
 }  // namespace
+
+bool SetLibraryAnnotation(const char* key, const char* value)
+{
+    const ULONG32 keyLength = BoundedLength(key, LongestAnnotationKey);
+    const ULONG32 valueLength = BoundedLength(value, LongestAnnotationValue);
+    if (keyLength == 0 || keyLength > LongestAnnotationKey || valueLength > LongestAnnotationValue) {
+        return false;
+    }
+    EnterAnnotationGate();
+    MakeBlockFindable();
+    ANNOTATION_ENTRY* entry = FindEntry(key, keyLength) == NULL ? FindFreeEntry() : NULL;
+    if (entry != NULL) {
+        WriteEntry(entry, key, keyLength, value, valueLength);
+        libraryEntries[entry - annotationBlock.Entries] = true;
+    }
+    LeaveAnnotationGate();
+    return entry != NULL;
+}
 
 }  // namespace marovent
 
@@ -138,15 +183,17 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
         if (entry == NULL) {
             entry = FindFreeEntry();
         }
+        if (entry == NULL) {
+            entry = FindLibraryEntry();
+        }
         done = entry != NULL;
         if (done) {
-            BeginEntryWrite(entry);
-            entry->KeyLength = keyLength;
-            memcpy(entry->Key, key, keyLength);
-            entry->ValueLength = valueLength;
-            memcpy(entry->Value, value, valueLength);
-            EndEntryWrite(entry);
+            WriteEntry(entry, key, keyLength, value, valueLength);
         }
+    }
+    // Set or removed by the application: its own from now on.
+    if (entry != NULL) {
+        libraryEntries[entry - annotationBlock.Entries] = false;
     }
     LeaveAnnotationGate();
     if (!done) {

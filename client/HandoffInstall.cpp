@@ -5,7 +5,11 @@
 
 #include "CrashPath.h"
 #include "HandoffInternal.h"
+#include "Annotations.h"
 #include "Logger.h"
+#include "../handoff/AnnotationBlock.h"
+#include "../reader/AppIdentity.h"
+#include "../reader/UserRecords.h"
 #include "../calls/DumpFolderCalls.h"
 #include "../platform/DetachedThread.h"
 #include "../platform/NoExceptions.h"
@@ -131,6 +135,20 @@ bool MakeHandoffSection()
     return true;
 }
 
+// The product and version every dump names where the application set none: its
+// version resource's ProductName and ProductVersion, as the annotations that
+// Breakpad's servers read (and vouched, as every annotation is, in the dump).
+void AnnotateProductAndVersion()
+{
+    const APP_IDENTITY own = GetOwnIdentity();
+    if (!own.Product.empty()) {
+        SetLibraryAnnotation(ProductAnnotationKey, ToUtf8(own.Product).c_str());
+    }
+    if (!own.Version.empty()) {
+        SetLibraryAnnotation(VersionAnnotationKey, ToUtf8(own.Version).c_str());
+    }
+}
+
 bool Install(LPCWSTR watcherPath)
 {
     // Where the watcher cannot be started at all, no watcher can at the crash, and
@@ -150,6 +168,7 @@ bool Install(LPCWSTR watcherPath)
     GuaranteeCrashStack();
     InstallCrashHandlers();
     ReachHiddenCrashes();
+    AnnotateProductAndVersion();
     // Everything a crash needs is there: from now on the hand-off may be taken.
     TurnHandoffOn();
     // A crash loop must not fill the disk: each start of the application trims

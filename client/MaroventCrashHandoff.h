@@ -153,7 +153,11 @@ BOOL WINAPI MaroventWatchWindow(HWND window, DWORD unresponsiveMs);
 // plug-in set or the user's last command. They are kept in this library's own
 // memory, which every full-memory dump holds; MaroventFindCrashDumps and
 // MaroventDumpInfo.exe read them back. Every local user may read a dump: put no
-// secret (password, token, personal data) in one.
+// secret (password, token, personal data) in one. Install sets "prod" and "ver"
+// to the executable's ProductName and ProductVersion (its version resource's)
+// where the application set neither key: the product and version that crash
+// servers group by (an upload sends them under each common server's names too).
+// They give way to the application's own keys in a full table.
 #define MAROVENT_MOST_ANNOTATIONS 64UL
 #define MAROVENT_LONGEST_ANNOTATION_KEY 64UL      // bytes of UTF-8, without the terminator
 #define MAROVENT_LONGEST_ANNOTATION_VALUE 1024UL  // bytes of UTF-8, without the terminator

@@ -27,6 +27,11 @@ const ULONG32 AnnotationVersion = AnnotationVersion32;
 #endif
 
 const ULONG32 MostAnnotations = 64;
+// The annotations that install sets from the executable's version resource where
+// the application set none (its ProductName and ProductVersion): the names that
+// Breakpad's servers group crashes by.
+const char ProductAnnotationKey[] = "prod";
+const char VersionAnnotationKey[] = "ver";
 const ULONG32 LongestAnnotationKey = 64;     // bytes of UTF-8, no terminator
 const ULONG32 LongestAnnotationValue = 1024;  // bytes of UTF-8, no terminator
 

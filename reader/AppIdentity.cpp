@@ -63,8 +63,8 @@ bool FindResourceEntry(const IMAGE_READER& image, ULONG32 base, ULONG32 size, UL
 }
 
 // The product name of the image's version resource: its first name, its first
-// language.
-bool ReadImageProduct(const IMAGE_READER& image, std::wstring* product)
+// language; and its product version where `version` asks for it (empty for none).
+bool ReadImageProduct(const IMAGE_READER& image, std::wstring* product, std::wstring* version = NULL)
 {
     ULONG32 base = 0;
     ULONG32 size = 0;
@@ -81,8 +81,13 @@ bool ReadImageProduct(const IMAGE_READER& image, std::wstring* product)
         return false;
     }
     std::vector<BYTE> block(entry[1]);
-    return ReadImage(image, entry[0], &block[0], entry[1]) &&
-           FindVersionString(&block[0], entry[1], L"ProductName", product) && !product->empty();
+    if (!ReadImage(image, entry[0], &block[0], entry[1])) {
+        return false;
+    }
+    if (version != NULL && !FindVersionString(&block[0], entry[1], L"ProductVersion", version)) {
+        version->clear();
+    }
+    return FindVersionString(&block[0], entry[1], L"ProductName", product) && !product->empty();
 }
 
 // One node of a version block, within [start, end) of it.
@@ -211,7 +216,7 @@ APP_IDENTITY GetOwnIdentity()
     ranges[0].FileOffset = 0;
     const IMAGE_READER image = {ReadOwnMemory, const_cast<BYTE*>(base), &ranges, ranges[0].Start,
                                 headers->OptionalHeader.SizeOfImage};
-    if (!ReadImageProduct(image, &own.Product)) {
+    if (!ReadImageProduct(image, &own.Product, &own.Version)) {
         own.Product.clear();
     }
     own.Records = GetUploadRecordFolder();

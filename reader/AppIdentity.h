@@ -28,6 +28,7 @@ struct APP_IDENTITY {
     std::wstring Image;     // the executable's full path
     std::wstring FileName;  // its last part
     std::wstring Product;   // its version resource's ProductName; empty for none
+    std::wstring Version;   // its ProductVersion (this process's own only); empty for none
     std::wstring Records;   // this user's records folder, where the watcher's marks are
 };
 

@@ -440,13 +440,31 @@ inline bool WriteHostileProcessPath(const std::string& from, const std::string& 
 typedef std::map<std::string, std::string> ANNOTATIONS;
 
 // The annotations that HandoffDriver's --annotate leaves set, by key (UTF-8).
+// The driver's version resource (tests/HandoffDriver.rc).
+const char DriverProduct[] = "Marovent Handoff Driver";
+const char DriverVersion[] = "1.0.0";
+
 inline std::map<std::string, std::string> DriverAnnotations()
 {
     std::map<std::string, std::string> expected;
     expected["release"] = "1.2.3";
     expected["channel"] = "stable";
     expected["note"] = "a \"quote\", a \\ backslash,\na line break and caf\xc3\xa9";
+    // Install's, from the driver's version resource.
+    expected["prod"] = DriverProduct;
+    expected["ver"] = DriverVersion;
     return expected;
+}
+
+// The fields an upload of a dump of DriverAnnotations() carries besides them: its
+// product and version under the names the common servers read.
+inline std::map<std::string, std::string> DriverUploadFields()
+{
+    std::map<std::string, std::string> fields = DriverAnnotations();
+    fields["product"] = fields["ProductName"] = DriverProduct;
+    fields["version"] = fields["Version"] = DriverVersion;
+    fields["sentry[release]"] = std::string(DriverProduct) + "@" + DriverVersion;
+    return fields;
 }
 
 inline std::string FromHex(const std::string& hex)

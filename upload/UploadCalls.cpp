@@ -12,6 +12,7 @@
 #include "UploadSwitch.h"
 #include "VouchedDumps.h"
 #include "../client/Logger.h"
+#include "../handoff/AnnotationBlock.h"
 #include "../platform/NoExceptions.h"
 #include "../reader/AppIdentity.h"
 #include "../reader/OwnDumps.h"
@@ -200,6 +201,44 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
     return check;
 }
 
+// The field of `name` among `fields`; NULL for none.
+const ANNOTATION* FindField(const std::vector<ANNOTATION>& fields, const char* name)
+{
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].Key == name) {
+            return &fields[i];
+        }
+    }
+    return NULL;
+}
+
+// The dump's product and version (its "prod" and "ver") also under the names that
+// the common servers group by: Breakpad's simple server reads "product" and
+// "version", Socorro "ProductName" and "Version", Sentry "sentry[release]" (as
+// product@version). A field the application set itself under one of those names
+// stays as it set it.
+void AddProductFields(std::vector<ANNOTATION>* fields)
+{
+    const ANNOTATION* product = FindField(*fields, ProductAnnotationKey);
+    const ANNOTATION* version = FindField(*fields, VersionAnnotationKey);
+    std::vector<ANNOTATION> added;
+    const struct {
+        const char* Name;
+        const ANNOTATION* From;
+    } aliases[] = {{"product", product}, {"ProductName", product}, {"version", version}, {"Version", version}};
+    for (size_t i = 0; i < sizeof(aliases) / sizeof(aliases[0]); ++i) {
+        if (aliases[i].From != NULL && FindField(*fields, aliases[i].Name) == NULL) {
+            const ANNOTATION field = {aliases[i].Name, aliases[i].From->Value};
+            added.push_back(field);
+        }
+    }
+    if (product != NULL && version != NULL && FindField(*fields, "sentry[release]") == NULL) {
+        const ANNOTATION field = {"sentry[release]", product->Value + "@" + version->Value};
+        added.push_back(field);
+    }
+    fields->insert(fields->end(), added.begin(), added.end());
+}
+
 // Sends a reduced dump with its annotations, and its breadcrumbs as the field
 // "breadcrumbs" (the JSON array the tool prints, in place of an annotation of
 // that name); how the server took it, the report's id when it took it, and the
@@ -220,6 +259,7 @@ UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANN
         const ANNOTATION field = {BreadcrumbsFieldName, FormatBreadcrumbsJson(breadcrumbs)};
         fields.push_back(field);
     }
+    AddProductFields(&fields);
     std::string boundary;
     std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), fields, &boundary);
     const bool compressed = (flags & MAROVENT_UPLOAD_UNCOMPRESSED) == 0;

@@ -176,7 +176,11 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
     for (const auto& dump : listed) {
         // Every key may be caught being written (then it is left out), but the
         // block must be there to read.
-        const std::map<std::string, std::string> raced = JsonAnnotations(dump);
+        std::map<std::string, std::string> raced = JsonAnnotations(dump);
+        // Install's, set once.
+        EXPECT_EQ(DriverProduct, raced["prod"]);
+        raced.erase("prod");
+        raced.erase("ver");
         for (const auto& annotation : raced) {
             SCOPED_TRACE(annotation.first);
             ASSERT_EQ(1000u, annotation.second.size());
@@ -212,8 +216,10 @@ TEST_F(ClientTest, AnnotationsAreNeverTornAndKeepTheirBounds)
     EXPECT_EQ(0u, RunProgramWithOutput(tool, output, 60000));
     listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
+    // The application's 64 keys: install's product and version gave way to them.
     const std::map<std::string, std::string> full = JsonAnnotations(listed[0]);
     EXPECT_EQ(64u, full.size());
+    EXPECT_EQ(0u, full.count("prod") + full.count("ver"));
     EXPECT_EQ(std::string(1024, 'v'), full.count(std::string(64, 'k')) ? full.at(std::string(64, 'k')) : "");
     EXPECT_EQ("replaced in a full table", full.count("key1") ? full.at("key1") : "");
     EXPECT_EQ(0u, full.count("one too many"));

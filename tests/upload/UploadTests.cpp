@@ -156,9 +156,10 @@ std::string ReadRecordedUploadId(int number)
 
 // A crash, then the next start with a server named: one request, as the protocol
 // has it (multipart, gzip-compressed, the file part upload_file_minidump, every
-// annotation a field), carrying exactly the reduced dump of that crash; the find
-// call shows the report's id; the start after that sends nothing. Uncompressed
-// on request.
+// annotation a field, the version resource's product and version under the names
+// the common servers read), carrying exactly the reduced dump of that crash; the
+// find call shows the report's id; the start after that sends nothing.
+// Uncompressed on request.
 TEST_F(ClientTest, UploadsReachTheCrashServer)
 {
     ASSERT_FALSE(GetUploadState().empty()) << "run by tests/upload-check.sh, which starts the server";
@@ -199,7 +200,7 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     ASSERT_EQ(1u, sentFields.count("breadcrumbs"));
     EXPECT_EQ(crumbs, ParseJson(sentFields["breadcrumbs"]));
     sentFields.erase("breadcrumbs");
-    EXPECT_EQ(DriverAnnotations(), sentFields);
+    EXPECT_EQ(DriverUploadFields(), sentFields);
     EXPECT_TRUE(request.at("files").contains("upload_file_minidump"));
     const std::string reduced = OwnFile("reduced.dmp");
     DeleteFileA(reduced.c_str());
@@ -232,16 +233,20 @@ TEST_F(ClientTest, UploadsReachTheCrashServer)
     // for the dump, nor come before it, not even with a quote that would end
     // the name early; a line break must not end the part's header.
     EXPECT_EQ(fault, RunProgram(Driver("access-violation --annotate --annotation dir\\ C:\\ --hostile-keys "
-                                       "--annotation upload_file_minidump forged --annotation after kept"),
+                                       "--annotation upload_file_minidump forged --annotation after kept "
+                                       "--annotation version 9.9"),
                                 120000));
     EXPECT_EQ(0u, RunProgram(Driver("upload-at-install --upload-uncompressed " + url), 120000));
     ASSERT_EQ(2, CountUploadRequests());
     const nlohmann::json plain = ReadUploadRequest(2);
     EXPECT_TRUE(plain.at("faults").empty()) << plain.dump();
     EXPECT_FALSE(plain.at("gzip").get<bool>());
-    std::map<std::string, std::string> fields = DriverAnnotations();
+    std::map<std::string, std::string> fields = DriverUploadFields();
     fields["dir\\"] = "C:\\";
     fields["after"] = "kept";
+    // A field the application set itself under a server's name for the version
+    // stays its own; the other names still carry the version resource's.
+    fields["version"] = "9.9";
     fields["upload_file_minidump%22; x=%22"] = "quoted";
     fields["line%0D%0AContent-Type: text/evil"] = "broken";
     EXPECT_EQ(fields, (plain.at("fields").get<std::map<std::string, std::string>>()));
