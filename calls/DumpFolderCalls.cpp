@@ -10,9 +10,12 @@
 #include "../reader/AppIdentity.h"
 #include "../reader/DumpReader.h"
 #include "../reader/OwnDumps.h"
+#include "../reader/UserFiles.h"
+#include "../reader/UserRecords.h"
 #include "../upload/UploadRecord.h"
 #include "../upload/VouchedDumps.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,17 @@ bool ClaimDumpSeen(const std::wstring& folder, const DUMP_FACTS& facts)
     return true;
 }
 
+// The files that this user's records keep of dumps gone from the folder: the
+// watcher's marks and its copies of their attachments (a log's bytes), and the
+// user's comments.
+void ForgetGoneDumpRecords()
+{
+    const std::wstring records = GetUploadRecordFolder();
+    if (!records.empty()) {
+        ForgetGoneDumpFiles(GetMarkFolder(records), GetDumpFolderPathW(), std::vector<PRESENT_DUMP>());
+    }
+}
+
 }  // namespace
 
 
@@ -129,7 +143,11 @@ DWORD PruneOwnDumps()
     if (prunePauseMs != 0) {
         Sleep(prunePauseMs);
     }
-    return PruneOpenDumps(&dumps, &retention, &retentionGate);
+    const DWORD pruned = PruneOpenDumps(&dumps, &retention, &retentionGate);
+    if (pruned != 0) {
+        ForgetGoneDumpRecords();
+    }
+    return pruned;
 }
 
 bool IsPruningOn()
@@ -206,6 +224,20 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             dump.UploadError = upload.LastError;
             dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
             dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
+            std::vector<ATTACHMENT_COPY> copies;
+            ReadAttachmentCopies(recordFolder, facts, &copies);
+            std::vector<MAROVENT_ATTACHMENT> attachments(copies.size());
+            for (size_t c = 0; c < copies.size(); ++c) {
+                attachments[c].Name = copies[c].Name.c_str();
+                attachments[c].Source = copies[c].Source.c_str();
+                attachments[c].Copy = copies[c].Copy.c_str();
+                attachments[c].Bytes = copies[c].Bytes;
+                attachments[c].Error = copies[c].Error;
+            }
+            dump.AttachmentCount = static_cast<DWORD>(attachments.size());
+            dump.Attachments = attachments.empty() ? NULL : &attachments[0];
+            const std::string comment = ReadCrashComment(recordFolder, facts);
+            dump.Comment = comment.c_str();
             ++reported;
             if (!callback(&dump, context)) {
                 break;
@@ -270,6 +302,9 @@ BOOL WINAPI MaroventDeleteCrashDump(DWORD number)
         const bool gone = DeleteThroughHandle(dump);
         const DWORD error = GetLastError();
         CloseHandle(dump);
+        if (gone) {
+            ForgetGoneDumpRecords();
+        }
         SetLastError(error);
         return gone ? TRUE : FALSE;
     }, FALSE);
@@ -350,4 +385,69 @@ BOOL WINAPI MaroventDidLastRunCrash(DWORD* number)
         LogCallFailure("MaroventDidLastRunCrash");
     }
     return read && newest != 0 ? TRUE : FALSE;
+}
+
+BOOL WINAPI MaroventSetCrashComment(DWORD number, LPCSTR text)
+{
+    const size_t length = text != NULL ? strnlen(text, LongestCrashComment + 1) : 0;
+    if (length > LongestCrashComment) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        LogCallFailure("MaroventSetCrashComment");
+        return FALSE;
+    }
+    if (length != 0 && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length), NULL, 0) == 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        LogCallFailure("MaroventSetCrashComment");
+        return FALSE;
+    }
+    HANDLE dump = INVALID_HANDLE_VALUE;
+    const BOOL set = CallWithoutExceptions([&]() -> BOOL {
+        dump = OpenOwnDump(number, 0);
+        DUMP_FACTS facts;
+        if (dump == INVALID_HANDLE_VALUE) {
+            return FALSE;
+        }
+        if (!ReadDumpFacts(dump, &facts)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        facts.Number = number;
+        const std::wstring records = GetUploadRecordFolder();
+        UPLOAD_RECORD uploads;
+        ReadUploadRecord(records, &uploads);
+        const APP_IDENTITY own = GetOwnIdentity();
+        if (ViewDumpUpload(uploads, IsDumpVouched(records, facts), facts, MakeApplicationKey(own)).State ==
+            MAROVENT_UPLOAD_ACCEPTED) {
+            SetLastError(ERROR_ALREADY_EXISTS);  // sent: the server has the report without them
+            return FALSE;
+        }
+        const std::wstring path = GetMarkPath(records, facts, CommentSuffix);
+        if (length == 0) {
+            return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? TRUE : FALSE;
+        }
+        CreateDirectoryW(records.c_str(), NULL);
+        CreateDirectoryW(GetMarkFolder(records).c_str(), NULL);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file == INVALID_HANDLE_VALUE) {
+            return FALSE;
+        }
+        DWORD written = 0;
+        const bool whole = WriteFile(file, text, static_cast<DWORD>(length), &written, NULL) && written == length;
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        if (!whole) {
+            DeleteFileW(path.c_str());  // no comment cut short
+        }
+        SetLastError(whole ? ERROR_SUCCESS : error);
+        return whole ? TRUE : FALSE;
+    }, FALSE);
+    const DWORD error = GetLastError();
+    if (dump != INVALID_HANDLE_VALUE) {
+        CloseHandle(dump);
+    }
+    SetLastError(set ? ERROR_SUCCESS : error);
+    if (!set) {
+        LogCallFailure("MaroventSetCrashComment");
+    }
+    return set;
 }

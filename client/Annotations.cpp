@@ -201,3 +201,127 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
     }
     return done ? TRUE : FALSE;
 }
+
+// Attachments: a block of their own, of entries laid out as annotations are. The
+// path is made full here (the watcher runs in another folder) and kept as UTF-8.
+namespace {
+
+ATTACHMENT_BLOCK attachmentBlock;
+volatile LONG attachmentGate = 0;
+bool attachmentsFindable = false;
+
+// A full path, as UTF-8, in a buffer of its own: no heap.
+struct ATTACHMENT_PATH {
+    char Text[LongestAnnotationValue + 1];
+    ULONG32 Length;
+};
+
+// A path as the block keeps it: full, UTF-8, within the bound. The system's error
+// where it cannot be.
+bool MakeAttachmentPath(LPCWSTR path, ATTACHMENT_PATH* made)
+{
+    wchar_t full[LongestAnnotationValue + 1];
+    const DWORD length = GetFullPathNameW(path, LongestAnnotationValue + 1, full, NULL);
+    if (length == 0) {
+        return false;
+    }
+    if (length > LongestAnnotationValue) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, full, static_cast<int>(length), made->Text,
+                                          LongestAnnotationValue, NULL, NULL);
+    if (bytes <= 0) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    made->Length = static_cast<ULONG32>(bytes);
+    made->Text[made->Length] = '\0';
+    return true;
+}
+
+// The entry of `path`, compared as the file system compares names (without
+// regard to case); NULL for none.
+ANNOTATION_ENTRY* FindAttachment(const ATTACHMENT_PATH& path)
+{
+    wchar_t wanted[LongestAnnotationValue + 1];
+    const int wantedLength =
+        MultiByteToWideChar(CP_UTF8, 0, path.Text, static_cast<int>(path.Length), wanted, LongestAnnotationValue);
+    for (ULONG32 i = 0; wantedLength > 0 && i < MostAttachments; ++i) {
+        ANNOTATION_ENTRY* entry = &attachmentBlock.Entries[i];
+        wchar_t held[LongestAnnotationValue + 1];
+        const int heldLength = entry->KeyLength == 0 ? 0
+                                                     : MultiByteToWideChar(CP_UTF8, 0, entry->Value,
+                                                                           static_cast<int>(entry->ValueLength), held,
+                                                                           LongestAnnotationValue);
+        if (heldLength == wantedLength &&
+            CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, held, heldLength, wanted, wantedLength) == CSTR_EQUAL) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
+}  // namespace
+
+BOOL WINAPI MaroventAddCrashAttachment(LPCWSTR path, DWORD maxBytes)
+{
+    if (path == NULL || path[0] == L'\0' || maxBytes > LargestAttachmentBytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ATTACHMENT_PATH full;
+    if (!MakeAttachmentPath(path, &full)) {
+        return FALSE;
+    }
+    char bound[16];
+    const ULONG32 boundLength = static_cast<ULONG32>(
+        wsprintfA(bound, "%lu", static_cast<unsigned long>(maxBytes != 0 ? maxBytes : DefaultAttachmentBytes)));
+    while (InterlockedCompareExchange(&attachmentGate, 1, 0) != 0) {
+        Sleep(0);
+    }
+    if (!attachmentsFindable) {
+        FillBlockHeader(&attachmentBlock.Header, &attachmentBlock, AttachmentSignature2, sizeof(ANNOTATION_ENTRY),
+                        MostAttachments);
+        attachmentsFindable = true;
+    }
+    ANNOTATION_ENTRY* entry = FindAttachment(full);
+    for (ULONG32 i = 0; entry == NULL && i < MostAttachments; ++i) {
+        if (attachmentBlock.Entries[i].KeyLength == 0) {
+            entry = &attachmentBlock.Entries[i];
+        }
+    }
+    if (entry != NULL) {
+        WriteEntry(entry, bound, boundLength, full.Text, full.Length);
+    }
+    InterlockedExchange(&attachmentGate, 0);
+    if (entry == NULL) {
+        SetLastError(ERROR_NO_MORE_ITEMS);  // every entry holds another file
+    }
+    return entry != NULL ? TRUE : FALSE;
+}
+
+BOOL WINAPI MaroventRemoveCrashAttachment(LPCWSTR path)
+{
+    ATTACHMENT_PATH full;
+    if (path == NULL || path[0] == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!MakeAttachmentPath(path, &full)) {
+        return FALSE;
+    }
+    while (InterlockedCompareExchange(&attachmentGate, 1, 0) != 0) {
+        Sleep(0);
+    }
+    ANNOTATION_ENTRY* entry = FindAttachment(full);
+    if (entry != NULL) {
+        FreeEntry(entry);
+    }
+    InterlockedExchange(&attachmentGate, 0);
+    if (entry == NULL) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -188,6 +188,33 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value);
 // added, the newest MAROVENT_MOST_BREADCRUMBS at most.
 BOOL WINAPI MaroventAddCrashBreadcrumb(LPCSTR category, LPCSTR message);
 
+// Attachments: files of the application's (its log, its settings) whose newest
+// bytes travel with every dump written from then on (crash, requested and hang
+// dumps alike), until removed. At each dump, once it is written, the watcher
+// copies each file's newest `maxBytes` (the whole file where it is smaller),
+// reading it while the application may go on writing, renaming or deleting it,
+// into this user's own records folder, never into the shared dump folder (a log
+// may hold what only this user may read); the upload sends each copy as the file
+// part "attachment_<file name>". A file that is missing or locked, or on a share
+// that does not answer within MAROVENT_ATTACHMENT_COPY_MS for all of them, is
+// listed as not copied; the dump is never delayed or lost by one.
+#define MAROVENT_MOST_ATTACHMENTS 16UL
+#define MAROVENT_DEFAULT_ATTACHMENT_BYTES (1UL << 20)  // maxBytes 0
+#define MAROVENT_LARGEST_ATTACHMENT_BYTES (8UL << 20)
+#define MAROVENT_ATTACHMENT_COPY_MS 5000UL
+
+// Adds the file `path` (made a full path at the call, against the current
+// folder; it need not exist yet), its newest `maxBytes` to be copied (0: the
+// default); the same path again changes its bound. No file is read at the call.
+// FALSE, with nothing changed, for a NULL or empty path, one longer than 1024
+// bytes of UTF-8 as a full path (ERROR_FILENAME_EXCED_RANGE), a bound over the
+// largest (ERROR_INVALID_PARAMETER), or 16 files already (ERROR_NO_MORE_ITEMS).
+// Callable before install and from any thread; no heap.
+BOOL WINAPI MaroventAddCrashAttachment(LPCWSTR path, DWORD maxBytes);
+// Removes the file `path` names (as a full path, without regard to case): dumps
+// from then on carry it no more. FALSE with ERROR_NOT_FOUND for one not added.
+BOOL WINAPI MaroventRemoveCrashAttachment(LPCWSTR path);
+
 // Reading the dump folder back: at the next start, to learn that the application
 // crashed, what crashed, and to take its dumps away. Every entry of that folder
 // is outside input (every local user may create names in it): a dump is only read
@@ -216,6 +243,15 @@ typedef struct MAROVENT_BREADCRUMB {
     LPCSTR Message;
 } MAROVENT_BREADCRUMB;
 
+// One attachment of a dump (MaroventAddCrashAttachment), as the watcher copied it.
+typedef struct MAROVENT_ATTACHMENT {
+    LPCWSTR Name;      // the file's name, its path's last part
+    LPCWSTR Source;    // the file the application named
+    LPCWSTR Copy;      // the watcher's copy, in this user's records folder; "" where none was made
+    ULONGLONG Bytes;   // the copy's size
+    DWORD Error;       // why no copy was made (the system's error; WAIT_TIMEOUT: the bound passed); 0 for a copy
+} MAROVENT_ATTACHMENT;
+
 // One dump of this application. The strings are valid during the callback only.
 typedef struct MAROVENT_CRASH_DUMP {
     DWORD Number;               // n of MaroventTempFile<n>.dmp
@@ -240,6 +276,9 @@ typedef struct MAROVENT_CRASH_DUMP {
     BOOL Seen;                  // MaroventDidLastRunCrash has reported it (or a later crash with it)
     DWORD UploadStatus;         // a failing or refused dump's last HTTP status; 0 where no answer came
     DWORD UploadError;          // where no answer came: the network's error (ERROR_WINHTTP_*); else 0
+    DWORD AttachmentCount;      // the files attached when the dump was written
+    const MAROVENT_ATTACHMENT* Attachments;
+    LPCSTR Comment;             // the user's own words (MaroventSetCrashComment, UTF-8); "" for none
 } MAROVENT_CRASH_DUMP;
 
 // What became of a dump's upload (MAROVENT_CRASH_DUMP.UploadState).
@@ -287,6 +326,17 @@ BOOL WINAPI MaroventTakeCrashDump(DWORD number, LPCWSTR destinationPath);
 // Deletes dump `number` from the shared folder, through the handle that was
 // checked. Acts only on a dump that MaroventFindCrashDumps would report.
 BOOL WINAPI MaroventDeleteCrashDump(DWORD number);
+
+// The user's own words about dump `number` of this application (what they were
+// doing; UTF-8, terminated, at most MAROVENT_LONGEST_CRASH_COMMENT bytes), kept in
+// this user's records folder and sent with the dump's upload as the field
+// "comments" (in place of an annotation of that name); NULL or "" removes them.
+// Shown by the find record and MaroventDumpInfo.exe. FALSE, with nothing changed,
+// for a dump that is not this application's (ERROR_FILE_NOT_FOUND), one its crash
+// server has accepted already (ERROR_ALREADY_EXISTS), a text too long
+// (ERROR_BUFFER_OVERFLOW) or not UTF-8 (ERROR_NO_UNICODE_TRANSLATION). Needs no install.
+#define MAROVENT_LONGEST_CRASH_COMMENT 4096UL
+BOOL WINAPI MaroventSetCrashComment(DWORD number, LPCSTR text);
 
 // How many of this application's dumps the shared folder keeps. Every crash leaves
 // a full-memory dump, and an application that crashes at every start (a bad

@@ -31,6 +31,7 @@
 #include "../reader/DumpReader.h"
 #include "../platform/NoExceptions.h"
 #include "../reader/OwnDumps.h"
+#include "../reader/UserFiles.h"
 #include "../client/MaroventCrashHandoff.h"
 #include "../reader/DebugRecords.h"
 #include "../symbols/SymbolLookup.h"
@@ -148,6 +149,8 @@ struct CRASH_VIEW {
     bool HasLocation;
     SOURCE_LOCATION Location;
     marovent::DUMP_UPLOAD Upload;  // as this user's upload record has it
+    std::vector<marovent::ATTACHMENT_COPY> Attachments;  // as this user's watcher copied them
+    std::string Comment;                                  // the user's words (UTF-8); empty for none
 };
 
 // The names of MAROVENT_UPLOAD_*, by value.
@@ -185,6 +188,8 @@ CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbo
     CRASH_VIEW view;
     view.Upload = marovent::ViewDumpUpload(uploads, marovent::IsDumpVouched(recordFolder, d), d,
                                            marovent::MakeApplicationKey(marovent::ReadDumpIdentity(file, d)));
+    marovent::ReadAttachmentCopies(recordFolder, d, &view.Attachments);
+    view.Comment = marovent::ReadCrashComment(recordFolder, d);
     view.Access = GetAccessName(d);
     view.AccessAddress = d.ExceptionParameters[1];
     view.HasLocation = false;
@@ -271,6 +276,18 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
                    static_cast<unsigned long>(crumb.ThreadId), category.c_str(),
                    LineText(FromUtf8(crumb.Message)).c_str());
         }
+        // Then each attachment, and the user's words.
+        for (size_t a = 0; a < views[i].Attachments.size(); ++a) {
+            const marovent::ATTACHMENT_COPY& copy = views[i].Attachments[a];
+            const std::string copied = copy.Copy.empty()
+                                           ? "not copied (error " + std::to_string(copy.Error) + ")"
+                                           : std::to_string(copy.Bytes) + " bytes  " + LineText(copy.Copy);
+            printf("    attachment %s  %s  of %s\n", LineText(copy.Name).c_str(), copied.c_str(),
+                   LineText(copy.Source).c_str());
+        }
+        if (!views[i].Comment.empty()) {
+            printf("    comment: %s\n", LineText(FromUtf8(views[i].Comment)).c_str());
+        }
     }
 }
 
@@ -297,6 +314,15 @@ std::string FormatViewJson(const CRASH_VIEW& view)
             (view.Upload.LastStatus == 0 ? std::string("null") : std::to_string(view.Upload.LastStatus));
     json += ", \"uploadError\": " +
             (view.Upload.LastError == 0 ? std::string("null") : std::to_string(view.Upload.LastError));
+    json += ", \"attachments\": [";
+    for (size_t a = 0; a < view.Attachments.size(); ++a) {
+        const marovent::ATTACHMENT_COPY& copy = view.Attachments[a];
+        json += (a == 0 ? "{" : ", {") + std::string("\"name\": ") + JsonString(copy.Name) +
+                ", \"source\": " + JsonString(copy.Source) + ", \"bytes\": " + std::to_string(copy.Bytes) +
+                ", \"copy\": " + (copy.Copy.empty() ? std::string("null") : JsonString(copy.Copy)) +
+                ", \"error\": " + (copy.Copy.empty() ? std::to_string(copy.Error) : std::string("null")) + "}";
+    }
+    json += "], \"comment\": " + (view.Comment.empty() ? std::string("null") : JsonString(FromUtf8(view.Comment)));
     return json;
 }
 

@@ -35,6 +35,16 @@ const char VersionAnnotationKey[] = "ver";
 const ULONG32 LongestAnnotationKey = 64;     // bytes of UTF-8, no terminator
 const ULONG32 LongestAnnotationValue = 1024;  // bytes of UTF-8, no terminator
 
+// The files of the application's whose newest bytes the watcher copies at each
+// dump (MaroventAddCrashAttachment): a block of its own, of entries laid out as
+// the annotations' are, its key the bound in bytes (decimal digits), its value the
+// file's full path (UTF-8). "MRVN" "ATCH".
+const ULONG32 AttachmentSignature2 = 0x48435441;
+const ULONG32 MostAttachments = 16;
+// 0 asks for the default; no more than the largest may be asked for.
+const ULONG32 DefaultAttachmentBytes = 1 << 20;
+const ULONG32 LargestAttachmentBytes = 8 << 20;
+
 // One key and its value. Begin and End are the entry's sequence, at its two ends:
 // odd in both while the entry is being written, and the same even number in both
 // once it is whole. A writer makes both odd before it touches the entry and the
@@ -80,6 +90,11 @@ typedef ANNOTATION_HEADER BLOCK_HEADER;
 struct ANNOTATION_BLOCK {
     BLOCK_HEADER Header;
     ANNOTATION_ENTRY Entries[MostAnnotations];
+};
+
+struct ATTACHMENT_BLOCK {
+    BLOCK_HEADER Header;
+    ANNOTATION_ENTRY Entries[MostAttachments];
 };
 
 // Fills the header of the block that lies at `block`, its first signature word

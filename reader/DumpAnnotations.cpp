@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace marovent {
@@ -281,6 +282,29 @@ bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations)
 {
     ULONGLONG blockAddress = 0;
     return FindDumpAnnotations(file, annotations, &blockAddress);
+}
+
+bool ReadDumpAttachments(HANDLE file, std::vector<ATTACHMENT_ORDER>* attachments)
+{
+    attachments->clear();
+    const BLOCK_KIND kind = {AttachmentSignature2, sizeof(ANNOTATION_ENTRY), MostAttachments};
+    DUMP_BLOCK block;
+    std::vector<ANNOTATION> entries;
+    if (!FindDumpBlock(file, kind, &block) ||
+        !ReadBlockEntries(file, block.FileSize, block.Ranges, block.Entries, block.EntryCount, &entries)) {
+        return false;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ATTACHMENT_ORDER order;
+        const unsigned long bytes = strtoul(entries[i].Key.c_str(), NULL, 10);
+        order.MaxBytes = bytes == 0 || bytes > LargestAttachmentBytes ? LargestAttachmentBytes
+                                                                       : static_cast<DWORD>(bytes);
+        order.Path = FromUtf8(entries[i].Value);
+        if (!order.Path.empty()) {
+            attachments->push_back(order);
+        }
+    }
+    return true;
 }
 
 }  // namespace marovent

@@ -155,6 +155,16 @@ bool FindDumpBlock(HANDLE file, const BLOCK_KIND& kind, DUMP_BLOCK* block);
 // holds no such block (an application that set none, another program, a forged
 // block): no annotations.
 bool ReadDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations);
+
+// A file that the dumped application attached (MaroventAddCrashAttachment): its
+// full path, and how many of its newest bytes to copy.
+struct ATTACHMENT_ORDER {
+    std::wstring Path;
+    DWORD MaxBytes;
+};
+// The files attached when the dump was written, found as annotations are; a bound
+// past the largest is taken as the largest. False where the dump holds no list.
+bool ReadDumpAttachments(HANDLE file, std::vector<ATTACHMENT_ORDER>* attachments);
 // The same, and where the block lies in the dumped process (its size is the
 // block's, at most LargestAnnotationBlock).
 bool FindDumpAnnotations(HANDLE file, std::vector<ANNOTATION>* annotations, ULONGLONG* blockAddress);

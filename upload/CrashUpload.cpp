@@ -360,7 +360,8 @@ bool IsUploadUrl(const std::wstring& url)
 }
 
 std::string MakeUploadBody(const std::string& minidump, const std::string& fileName,
-                           const std::vector<ANNOTATION>& fields, std::string* boundary)
+                           const std::vector<ANNOTATION>& fields, std::string* boundary,
+                           const std::vector<UPLOAD_FILE>& files)
 {
     for (ULONG attempt = 0;; ++attempt) {
         *boundary = MakeBoundary(attempt);
@@ -368,6 +369,9 @@ std::string MakeUploadBody(const std::string& minidump, const std::string& fileN
         for (size_t i = 0; i < fields.size() && unique; ++i) {
             unique = fields[i].Key.find(*boundary) == std::string::npos &&
                      fields[i].Value.find(*boundary) == std::string::npos;
+        }
+        for (size_t i = 0; i < files.size() && unique; ++i) {
+            unique = files[i].Bytes.find(*boundary) == std::string::npos;
         }
         if (unique) {
             break;
@@ -388,6 +392,13 @@ std::string MakeUploadBody(const std::string& minidump, const std::string& fileN
         }
         body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + QuoteFieldName(fields[i].Key) +
                 "\"\r\n\r\n" + fields[i].Value + "\r\n";
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + QuoteFieldName(files[i].Field) +
+                "\"; filename=\"" + QuoteFieldName(files[i].FileName) +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        body += files[i].Bytes;
+        body += "\r\n";
     }
     body += "--" + *boundary + "--\r\n";
     return body;

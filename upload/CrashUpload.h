@@ -64,11 +64,21 @@ const size_t LongestReportId = 128;
 // Whether `url` names a server that reports may go to: http or https, with a host.
 bool IsUploadUrl(const std::wstring& url);
 
+// A file part of a request besides the dump: its field name, its file name and
+// its bytes.
+struct UPLOAD_FILE {
+    std::string Field;
+    std::string FileName;
+    std::string Bytes;
+};
+
 // The request's body: the dump as the file part first, then every annotation a
-// field of its own (none named like the file part); `boundary` gets the boundary
-// it was written with (one that occurs in none of the parts).
+// field of its own (none named like the file part), then each of `files`;
+// `boundary` gets the boundary it was written with (one that occurs in none of
+// the parts).
 std::string MakeUploadBody(const std::string& minidump, const std::string& fileName,
-                           const std::vector<ANNOTATION>& fields, std::string* boundary);
+                           const std::vector<ANNOTATION>& fields, std::string* boundary,
+                           const std::vector<UPLOAD_FILE>& files = std::vector<UPLOAD_FILE>());
 
 // `bytes` in the gzip format (zlib's deflate, at its default level).
 bool CompressForUpload(const std::string& bytes, std::string* compressed);

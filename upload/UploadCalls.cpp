@@ -16,6 +16,7 @@
 #include "../platform/NoExceptions.h"
 #include "../reader/AppIdentity.h"
 #include "../reader/OwnDumps.h"
+#include "../reader/UserFiles.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +89,17 @@ DWORD GetUploadFailure(UPLOAD_OUTCOME outcome, const UPLOAD_CAUSE& cause)
                                                  : NotAcceptedByTheServer;
 }
 const char BreadcrumbsFieldName[] = "breadcrumbs";
+// The user's words (MaroventSetCrashComment): the name BugSplat's and Socorro's
+// servers read them by.
+const char CommentsFieldName[] = "comments";
+// Each attachment's file part: Backtrace's name; Sentry's minidump endpoint keeps
+// any further file part as an attachment, Socorro and Breakpad's simple server
+// store named parts.
+const char AttachmentFieldPrefix[] = "attachment_";
+// What the common servers take in one request (Sentry's minidump endpoint and
+// Backtrace's alike: 20 MB); and what a part's header and boundary add, at most.
+const size_t MostRequestBytes = 20 << 20;
+const size_t MultipartPartBytes = 256;
 
 // The server and its flags, read and written inside `serverGate`.
 std::wstring serverUrl;
@@ -201,6 +213,16 @@ DUMP_CHECK ReduceVouchedDump(const std::wstring& dumpFolder, const std::wstring&
     return check;
 }
 
+bool FindFile(const std::vector<UPLOAD_FILE>& files, const std::string& field)
+{
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].Field == field) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The field of `name` among `fields`; NULL for none.
 const ANNOTATION* FindField(const std::vector<ANNOTATION>& fields, const char* name)
 {
@@ -239,19 +261,92 @@ void AddProductFields(std::vector<ANNOTATION>* fields)
     fields->insert(fields->end(), added.begin(), added.end());
 }
 
+// The attachments that go with the dump of `facts`: each copy the watcher made,
+// as long as it still holds what the watcher copied (a copy rewritten since is
+// left out, and the dump goes without it), as the file part
+// "attachment_<file name>" (a second file of one name "attachment_<name>_2", ...).
+// Copies that would not fit beside `reduced` in one request are not even read
+// (sixteen of 8 MiB would not fit in a 32-bit process's memory either).
+std::vector<UPLOAD_FILE> ReadVouchedAttachments(const std::wstring& records, const DUMP_FACTS& facts,
+                                                const std::string& reduced, std::string* leftOut)
+{
+    std::vector<ATTACHMENT_COPY> copies;
+    ReadAttachmentCopies(records, facts, &copies);
+    std::vector<UPLOAD_FILE> files;
+    size_t bytes = reduced.size();
+    for (size_t i = 0; i < copies.size(); ++i) {
+        if (copies[i].Copy.empty()) {
+            continue;
+        }
+        UPLOAD_FILE file;
+        file.FileName = ToUtf8(copies[i].Name);
+        if (bytes + copies[i].Bytes > MostRequestBytes) {
+            LogUpload("upload: attachment %s of dump %lu left out: the request would pass %lu MB",
+                      file.FileName.c_str(), static_cast<unsigned long>(facts.Number),
+                      static_cast<unsigned long>(MostRequestBytes >> 20));
+            *leftOut += (leftOut->empty() ? "" : ", ") + file.FileName;
+            continue;
+        }
+        bytes += static_cast<size_t>(copies[i].Bytes);
+        if (!ReadSmallFile(copies[i].Copy, LargestAttachmentBytes, &file.Bytes) ||
+            file.Bytes.size() != copies[i].Bytes || DigestBytes(file.Bytes) != copies[i].Digest) {
+            LogUpload("upload: attachment %s of dump %lu not sent: rewritten since the watcher copied it",
+                      file.FileName.c_str(), static_cast<unsigned long>(facts.Number));
+            continue;
+        }
+        file.Field = AttachmentFieldPrefix + file.FileName;
+        for (size_t taken = 2; FindFile(files, file.Field); ++taken) {
+            file.Field = AttachmentFieldPrefix + file.FileName + "_" + std::to_string(taken);
+        }
+        files.push_back(file);
+    }
+    return files;
+}
+
+// Keeps a request within what the common servers take (MostRequestBytes, before
+// compression, which only makes it smaller): attachments are left out from the
+// last attached back, each named in the log and in the field
+// "attachments_left_out"; the dump and its fields always go.
+void LeaveOutPastTheBound(const std::string& reduced, DWORD number, std::vector<ANNOTATION>* fields,
+                          std::vector<UPLOAD_FILE>* files, std::string leftOut)
+{
+    size_t bytes = reduced.size();
+    for (size_t i = 0; i < fields->size(); ++i) {
+        bytes += (*fields)[i].Key.size() + (*fields)[i].Value.size() + MultipartPartBytes;
+    }
+    for (size_t i = 0; i < files->size(); ++i) {
+        bytes += (*files)[i].Field.size() + (*files)[i].FileName.size() + (*files)[i].Bytes.size() + MultipartPartBytes;
+    }
+    while (bytes > MostRequestBytes && !files->empty()) {
+        const UPLOAD_FILE& last = files->back();
+        bytes -= last.Field.size() + last.FileName.size() + last.Bytes.size() + MultipartPartBytes;
+        LogUpload("upload: attachment %s of dump %lu left out: the request would pass %lu MB",
+                  last.FileName.c_str(), static_cast<unsigned long>(number),
+                  static_cast<unsigned long>(MostRequestBytes >> 20));
+        leftOut += (leftOut.empty() ? "" : ", ") + last.FileName;
+        files->pop_back();
+    }
+    if (!leftOut.empty()) {
+        const ANNOTATION field = {"attachments_left_out", leftOut};
+        fields->push_back(field);
+    }
+}
+
 // Sends a reduced dump with its annotations, and its breadcrumbs as the field
 // "breadcrumbs" (the JSON array the tool prints, in place of an annotation of
 // that name); how the server took it, the report's id when it took it, and the
 // pause it asked for when it did not.
 UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANNOTATION>& annotations,
-                               const std::vector<BREADCRUMB>& breadcrumbs, DWORD number, const std::wstring& url,
+                               const std::vector<BREADCRUMB>& breadcrumbs, const std::string& comment,
+                               std::vector<UPLOAD_FILE>* files, const std::string& leftOut, DWORD number, const std::wstring& url,
                                DWORD flags, std::string* reportId, ULONGLONG* retryAfter, UPLOAD_CAUSE* cause)
 {
     cause->Status = 0;
     cause->NetworkError = ERROR_NOT_ENOUGH_MEMORY;
     std::vector<ANNOTATION> fields;
     for (size_t i = 0; i < annotations.size(); ++i) {
-        if (breadcrumbs.empty() || annotations[i].Key != BreadcrumbsFieldName) {
+        if ((breadcrumbs.empty() || annotations[i].Key != BreadcrumbsFieldName) &&
+            (comment.empty() || annotations[i].Key != CommentsFieldName)) {
             fields.push_back(annotations[i]);
         }
     }
@@ -259,9 +354,14 @@ UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANN
         const ANNOTATION field = {BreadcrumbsFieldName, FormatBreadcrumbsJson(breadcrumbs)};
         fields.push_back(field);
     }
+    if (!comment.empty()) {
+        const ANNOTATION field = {CommentsFieldName, comment};
+        fields.push_back(field);
+    }
     AddProductFields(&fields);
+    LeaveOutPastTheBound(reduced, number, &fields, files, leftOut);
     std::string boundary;
-    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), fields, &boundary);
+    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), fields, &boundary, *files);
     const bool compressed = (flags & MAROVENT_UPLOAD_UNCOMPRESSED) == 0;
     if (compressed) {
         std::string gzipped;
@@ -356,8 +456,11 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         std::string reportId;
         ULONGLONG retryAfter = 0;
         UPLOAD_CAUSE cause;
-        const UPLOAD_OUTCOME outcome = SendReducedDump(reduced, annotations, breadcrumbs, dumps[i].Number, url, flags,
-                                                       &reportId, &retryAfter, &cause);
+        std::string leftOut;
+        std::vector<UPLOAD_FILE> files = ReadVouchedAttachments(recordFolder, dumps[i], reduced, &leftOut);
+        const UPLOAD_OUTCOME outcome =
+            SendReducedDump(reduced, annotations, breadcrumbs, ReadCrashComment(recordFolder, dumps[i]), &files,
+                            leftOut, dumps[i].Number, url, flags, &reportId, &retryAfter, &cause);
         if (outcome != UploadWasAccepted && failure == ERROR_SUCCESS) {
             failure = GetUploadFailure(outcome, cause);
         }

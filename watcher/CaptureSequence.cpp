@@ -7,6 +7,7 @@
 #include "../dump/MinidumpWriter.h"
 #include "../handoff/CrashHandoff.h"
 #include "../reader/DumpReader.h"
+#include "../upload/AttachmentCopies.h"
 #include "../upload/VouchedDumps.h"
 
 #include <shlwapi.h>
@@ -47,6 +48,31 @@ void VouchForWrittenDump(HANDLE dumpFile, const std::string& dumpFileName)
         marovent::VouchForDump(dumpFile, marovent::ParseDumpNumber(std::wstring(name.begin(), name.end()).c_str()));
     } catch (...) {
         // Out of memory: the dump stays, unvouched.
+    }
+}
+
+// Which files the application had attached, read from the dump while it is
+// still ours alone; copied once the dump is closed, so that no attachment ever
+// delays or costs the dump.
+void ReadWrittenDumpAttachments(HANDLE dumpFile, const std::string& dumpFileName, marovent::DUMP_ATTACHMENTS* attachments)
+{
+    const std::string name = dumpFileName.substr(dumpFileName.find_last_of('\\') + 1);
+    try {
+        marovent::ReadAttachmentOrders(dumpFile, marovent::ParseDumpNumber(std::wstring(name.begin(), name.end()).c_str()),
+                                       attachments);
+    } catch (...) {
+        attachments->Orders.clear();  // out of memory: no attachments
+    }
+}
+
+void CopyAttachments(const marovent::DUMP_ATTACHMENTS& attachments)
+{
+    try {
+        if (!attachments.Orders.empty()) {
+            marovent::CopyDumpAttachments(attachments);
+        }
+    } catch (...) {
+        // Out of memory: the dump stays, without them.
     }
 }
 
@@ -99,9 +125,12 @@ void RunCaptureSequence()
     // The file stays open, unshared, from its creation to the end of the grant: the
     // grant reaches the file that was written, whatever its name leads to by then.
     // A dump that failed is left in place, closed and ungranted.
+    marovent::DUMP_ATTACHMENTS attachments;
     if (WriteCrashDumpToFile(process, &exceptionPointers, dumpFile, GetHandoffThreadId(&record))) {
         GrantDumpFileAccess(dumpFile);
         VouchForWrittenDump(dumpFile, dumpFileName);
+        ReadWrittenDumpAttachments(dumpFile, dumpFileName, &attachments);
     }
     CloseHandle(dumpFile);
+    CopyAttachments(attachments);
 }
