@@ -648,6 +648,28 @@ int main(int argc, char** argv)
                 !MaroventSetCrashAnnotation("line\r\nContent-Type: text/evil", "broken")) {
                 return 30;
             }
+        } else if (strcmp(argv[i], "--attach") == 0 && i + 2 < argc) {
+            // A file of the application's, its newest BYTES to go with each dump.
+            const std::string path = argv[i + 1];
+            if (!MaroventAddCrashAttachment(std::wstring(path.begin(), path.end()).c_str(),
+                                            strtoul(argv[i + 2], NULL, 10))) {
+                fprintf(stderr, "attach %s: error %lu\n", argv[i + 1], GetLastError());
+                return 30;
+            }
+            i += 2;
+        } else if (strcmp(argv[i], "--detach") == 0 && i + 1 < argc) {
+            const std::string path = argv[++i];
+            if (!MaroventRemoveCrashAttachment(std::wstring(path.begin(), path.end()).c_str())) {
+                fprintf(stderr, "detach %s: error %lu\n", argv[i], GetLastError());
+                return 30;
+            }
+        } else if (strcmp(argv[i], "--comment") == 0 && i + 2 < argc) {
+            // The user's words about dump NUMBER: the call's result and error on
+            // standard output, a line each.
+            const BOOL set = MaroventSetCrashComment(strtoul(argv[i + 1], NULL, 10), argv[i + 2]);
+            printf("%d %lu\n", set, static_cast<unsigned long>(set ? 0 : GetLastError()));
+            fflush(stdout);
+            i += 2;
         } else if (strcmp(argv[i], "--annotation") == 0 && i + 2 < argc) {
             if (!MaroventSetCrashAnnotation(argv[i + 1], argv[i + 2])) {
                 return 30;

@@ -28,7 +28,8 @@ answers whatever a client sends (a TLS client's hello) with one byte a second
 and nothing else, as a TLS handshake that never ends; those are no requests.
 Each request goes to STATE_DIR/requests/N/: request.json (path, headers, whether
 it was gzip-compressed, the fields, the file parts and any fault found) and the
-minidump as upload_file_minidump.dmp; N counts from 1 again once a test has
+minidump as upload_file_minidump.dmp (every other file part as NAME.part); N
+counts from 1 again once a test has
 removed STATE_DIR/requests.
 """
 
@@ -125,6 +126,12 @@ class Receiver(BaseHTTPRequestHandler):
             record["files"] = {key: files[key].filename for key in files.keys()}
             if not self.headers.get("Content-Type", "").startswith("multipart/form-data"):
                 record["faults"].append("not multipart/form-data")
+            # Every other file part too, as PART_NAME.part (its name's unsafe
+            # characters as "_").
+            for key in files.keys():
+                if key != "upload_file_minidump":
+                    safe = re.sub(r"[^A-Za-z0-9_.-]", "_", key)
+                    files[key].save(os.path.join(folder, safe + ".part"))
             if "upload_file_minidump" in files:
                 files["upload_file_minidump"].save(os.path.join(folder, "upload_file_minidump.dmp"))
             else:
