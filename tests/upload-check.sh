@@ -1,13 +1,16 @@
 #!/bin/sh
 # Runs a test program beside a crash server on loopback (tests/crash-receiver.py),
 # started here on a free port and ended after it. The program finds the server's
-# port and state folder in MAROVENT_TEST_UPLOAD_PORT and MAROVENT_TEST_UPLOAD_STATE.
+# port and state folder in MAROVENT_TEST_UPLOAD_PORT and MAROVENT_TEST_UPLOAD_STATE
+# (which holds stuck.fifo, a pipe that nobody writes).
 #   upload-check.sh RECEIVER COMMAND [ARGS...]
 # With MAROVENT_TEST_TLS_CERT and MAROVENT_TEST_TLS_KEY set (PEM files), the server
 # speaks https with that certificate.
 receiver=$1
 shift
 state=$(mktemp -d)
+# A named pipe that nobody writes: no file to copy, for a test that attaches one.
+mkfifo "$state/stuck.fifo"
 # Debian's own Python, for which the set-up installs Werkzeug (not whatever
 # other Python comes first on the PATH).
 /usr/bin/python3 "$receiver" "$state" ${MAROVENT_TEST_TLS_CERT:+"$MAROVENT_TEST_TLS_CERT" "$MAROVENT_TEST_TLS_KEY"} &

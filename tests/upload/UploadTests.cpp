@@ -1120,8 +1120,14 @@ TEST_F(ClientTest, UploadsCarryAttachmentsAndComments)
     DeleteFileA(missingPath.c_str());
     const std::string logName = logPath.substr(logPath.find_last_of('\\') + 1);
     const std::string missingName = missingPath.substr(missingPath.find_last_of('\\') + 1);
+    // And no file but a pipe of the host's that nobody writes (tests/upload-check.sh
+    // makes it in the server's state folder): not copied, and no dump lost to it.
+    // (Wine opens it at once; a share that does not answer, which would hold the
+    // open for the network's timeouts, only Windows shows.)
+    const std::string stuckPath = GetUploadState() + "\\stuck.fifo";
+
     EXPECT_EQ(fault, RunProgram(Driver("access-violation --attach \"" + logPath + "\" 1000 --attach \"" +
-                                       missingPath + "\" 0"),
+                                       missingPath + "\" 0 --attach \"" + stuckPath + "\" 0"),
                                 120000));
     ASSERT_TRUE(FileExists(DumpName(1)));
     // The copy: the log's newest 1000 bytes, in this user's records alone.
@@ -1140,7 +1146,9 @@ TEST_F(ClientTest, UploadsCarryAttachmentsAndComments)
     nlohmann::json listed = ParseJson(ReadWholeFile(output));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << ReadWholeFile(output);
     const nlohmann::json attachments = listed[0].at("attachments");
-    ASSERT_EQ(2u, attachments.size()) << attachments.dump();
+    ASSERT_EQ(3u, attachments.size()) << attachments.dump();
+    EXPECT_TRUE(attachments[2].at("copy").is_null());
+    EXPECT_NE(0, attachments[2].at("error").get<int>()) << "the pipe";
     EXPECT_EQ(logName, attachments[0].at("name").get<std::string>());
     EXPECT_EQ(1000, attachments[0].at("bytes").get<int>());
     EXPECT_TRUE(attachments[0].at("copy").is_string());
