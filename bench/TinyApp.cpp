@@ -6,7 +6,8 @@
 //                         named event and waits to be ended from outside
 //   TinyApp.exe annotate N  makes N annotation set calls and returns their mean
 //                         time in nanoseconds (TinyApp.exe breadcrumb N and log N:
-//                         N breadcrumbs, N lines written to a log file); TinyApp.exe copy N only copies the
+//                         N breadcrumbs, N lines written to a log file; attach N:
+//                         N attachment add and remove pairs); TinyApp.exe copy N only copies the
 //                         same keys and values, as the baseline
 //   TinyApp.exe request MiB GO DONE OUT  grows by MiB, installs, then each time
 //                         the event GO is set makes a requested dump, writes its
@@ -84,6 +85,28 @@ int TimeAnnotations(long calls, bool copyOnly)
            (copied[0][0] == 1 ? 1 : 0);
 }
 
+// An attachment's add and remove calls together: `calls` pairs over 16 paths of
+// a log folder; the mean of a pair in nanoseconds.
+int TimeAttachments(long calls)
+{
+    wchar_t paths[16][64];
+    for (int i = 0; i < 16; ++i) {
+        wsprintfW(paths[i], L"C:\\Users\\me\\AppData\\Local\\MyApp\\logs\\app-%d.log", i);
+    }
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER started;
+    LARGE_INTEGER ended;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&started);
+    for (long i = 0; i < calls; ++i) {
+        if (!MaroventAddCrashAttachment(paths[i % 16], 0) || !MaroventRemoveCrashAttachment(paths[i % 16])) {
+            return -1;
+        }
+    }
+    QueryPerformanceCounter(&ended);
+    return static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls);
+}
+
 // The breadcrumb call's cost: `calls` calls of one log line, or (`toLog`) the same
 // line written to a log file with WriteFile, as the baseline; the mean in
 // nanoseconds.
@@ -128,6 +151,9 @@ int main(int argc, char** argv)
     }
     if ((strcmp(argv[1], "annotate") == 0 || strcmp(argv[1], "copy") == 0) && argc > 2) {
         return TimeAnnotations(strtol(argv[2], NULL, 10), strcmp(argv[1], "copy") == 0);
+    }
+    if (strcmp(argv[1], "attach") == 0 && argc > 2) {
+        return TimeAttachments(strtol(argv[2], NULL, 10));
     }
     if ((strcmp(argv[1], "breadcrumb") == 0 || strcmp(argv[1], "log") == 0) && argc > 2) {
         const int mean = TimeBreadcrumbs(strtol(argv[2], NULL, 10), strcmp(argv[1], "log") == 0);

@@ -227,6 +227,11 @@ void MeasureAnnotationSet(const std::string& bin, int rounds)
     PrintPair("breadcrumb call, mean of 100,000", added, set, "the annotation set call", 1e9, "ns");
     PrintPair("breadcrumb call, mean of 100,000", added, logged, "the same line written to a log file with WriteFile",
               1e9, "ns");
+    SERIES attached = {{}, 0};
+    SERIES setAgain = {{}, 0};
+    TimeTinyAppPair(tiny + "attach 100000", tiny + "annotate 100000", rounds, &attached, &setAgain);
+    PrintPair("attachment add and remove calls, mean of 100,000 pairs", attached, setAgain, "the annotation set call",
+              1e9, "ns");
 }
 
 // Reading a dump's annotations back (the reader searches only the dump's memory of

@@ -242,4 +242,8 @@ report="$MAROVENT_TEST_UPLOAD_STATE/requests/1"
 number=$(echo "$output" | sed -n 's/.*the last run crashed (dump \([0-9]*\)).*/\1/p')
 grep -qF "\"upload_file_minidump\": \"MaroventTempFile$number.dmp\"" "$report/request.json" ||
   fail "the crash server got another dump than the last run's ($number): $(cat "$report/request.json")"
+# With the user's words that the program set after the last-run call.
+/usr/bin/python3 -c 'import json, sys; fields = json.load(open(sys.argv[1]))["fields"]
+sys.exit(0 if fields.get("comments") else 1)' "$report/request.json" ||
+  fail "the crash server's report lacks the quick start's comment: $(cat "$report/request.json")"
 echo "the quick start's program, exiting at once, sent its last run's crash: $output"
