@@ -206,6 +206,10 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
 // path is made full here (the watcher runs in another folder) and kept as UTF-8.
 namespace {
 
+static_assert(MAROVENT_MOST_ATTACHMENTS == MostAttachments && MAROVENT_DEFAULT_ATTACHMENT_BYTES == DefaultAttachmentBytes &&
+                  MAROVENT_LARGEST_ATTACHMENT_BYTES == LargestAttachmentBytes,
+              "the header's bounds are the block's");
+
 ATTACHMENT_BLOCK attachmentBlock;
 volatile LONG attachmentGate = 0;
 bool attachmentsFindable = false;
@@ -274,9 +278,18 @@ BOOL WINAPI MaroventAddCrashAttachment(LPCWSTR path, DWORD maxBytes)
     if (!MakeAttachmentPath(path, &full)) {
         return FALSE;
     }
+    // The bound in decimal digits, written here: the formatting calls of user32
+    // would bring that library to every application.
+    char digits[16];
+    ULONG32 digitCount = 0;
+    for (DWORD left = maxBytes != 0 ? maxBytes : DefaultAttachmentBytes; left != 0 || digitCount == 0; left /= 10) {
+        digits[digitCount++] = static_cast<char>('0' + left % 10);
+    }
     char bound[16];
-    const ULONG32 boundLength = static_cast<ULONG32>(
-        wsprintfA(bound, "%lu", static_cast<unsigned long>(maxBytes != 0 ? maxBytes : DefaultAttachmentBytes)));
+    const ULONG32 boundLength = digitCount;
+    for (ULONG32 i = 0; i < digitCount; ++i) {
+        bound[i] = digits[digitCount - 1 - i];
+    }
     while (InterlockedCompareExchange(&attachmentGate, 1, 0) != 0) {
         Sleep(0);
     }

@@ -131,6 +131,11 @@ for app in app-c-build/CrashC app-build/TinyApp; do
   case "$imports" in
     *libstdc++*|*libgcc*|*libwinpthread*) fail "$app needs a run-time DLL: $imports" ;;
   esac
+  # Only the window watch needs user32: an application that never watches a
+  # window (neither of these does) loads none of it for the library.
+  case "$imports" in
+    *user32*) fail "$app imports user32.dll for the library: $imports" ;;
+  esac
 done
 
 # Programs run as the package's README says, with its wine-run.sh (in this test's

@@ -5,6 +5,7 @@
 // hold what only this user may read.
 #pragma once
 
+#include "../client/MaroventCrashHandoff.h"
 #include "../reader/DumpReader.h"
 
 #include <windows.h>
@@ -16,7 +17,7 @@ namespace marovent {
 
 // How long the watcher spends on all of a dump's attachments at most: a file on a
 // share that does not answer is left not copied (WAIT_TIMEOUT) when it passes.
-const DWORD AttachmentCopyBoundMs = 5000;
+const DWORD AttachmentCopyBoundMs = MAROVENT_ATTACHMENT_COPY_MS;
 
 // What a dump asks for: its key's facts, and the files it had attached.
 struct DUMP_ATTACHMENTS {
