@@ -12,6 +12,7 @@
 #include "../reader/OwnDumps.h"
 #include "../reader/UserFiles.h"
 #include "../reader/UserRecords.h"
+#include "../upload/CrashDumpView.h"
 #include "../upload/UploadRecord.h"
 #include "../upload/VouchedDumps.h"
 
@@ -23,9 +24,6 @@ namespace marovent {
 
 namespace {
 
-// Seconds between 1601 (FILETIME) and 1970 (a dump header's time stamp).
-const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
-const ULONGLONG HundredNsPerSecond = 10000000ULL;
 // How much of a dump is copied at a time.
 const DWORD CopyChunkBytes = 1 << 20;
 
@@ -36,13 +34,6 @@ volatile DUMP_RETENTION retention = {MAROVENT_DEFAULT_KEPT_DUMPS, MAROVENT_DEFAU
 volatile LONG retentionGate = 0;
 // For tests: a pause between reading the folder and deciding what goes.
 DWORD prunePauseMs = 0;
-
-DWORD GetDumpKind(DWORD code)
-{
-    return code == MAROVENT_EXCEPTION_REQUESTED ? MAROVENT_DUMP_REQUESTED
-           : code == MAROVENT_EXCEPTION_HANG    ? MAROVENT_DUMP_HANG
-                                                : MAROVENT_DUMP_CRASH;
-}
 
 // Copies all of `source` into `destination`, from the start.
 bool CopyOpenFile(HANDLE source, HANDLE destination)
@@ -66,16 +57,6 @@ bool CopyOpenFile(HANDLE source, HANDLE destination)
             return false;
         }
     }
-}
-
-// Seconds since 1970 (UTC) as a FILETIME.
-FILETIME ToFileTime(ULONGLONG unixSeconds)
-{
-    const ULONGLONG time = UnixEpochIn100ns + unixSeconds * HundredNsPerSecond;
-    FILETIME converted;
-    converted.dwLowDateTime = static_cast<DWORD>(time);
-    converted.dwHighDateTime = static_cast<DWORD>(time >> 32);
-    return converted;
 }
 
 // The folder where this user's record keeps which crash dumps a start of their
@@ -184,62 +165,12 @@ DWORD WINAPI MaroventFindCrashDumps(MAROVENT_CRASH_DUMP_CALLBACK callback, PVOID
             DUMP_FACTS& facts = dumps[i].Facts;
             // Read through the handle that was checked, as the facts were.
             ReadDumpAnnotations(dumps[i].File, &facts.Annotations);
-            std::vector<MAROVENT_ANNOTATION> annotations(facts.Annotations.size());
-            for (size_t a = 0; a < annotations.size(); ++a) {
-                annotations[a].Key = facts.Annotations[a].Key.c_str();
-                annotations[a].Value = facts.Annotations[a].Value.c_str();
-            }
             ReadDumpBreadcrumbs(dumps[i].File, &facts.Breadcrumbs);
-            std::vector<MAROVENT_BREADCRUMB> breadcrumbs(facts.Breadcrumbs.size());
-            for (size_t b = 0; b < breadcrumbs.size(); ++b) {
-                const BREADCRUMB& breadcrumb = facts.Breadcrumbs[b];
-                breadcrumbs[b].Time.dwLowDateTime = static_cast<DWORD>(breadcrumb.Time);
-                breadcrumbs[b].Time.dwHighDateTime = static_cast<DWORD>(breadcrumb.Time >> 32);
-                breadcrumbs[b].ThreadId = breadcrumb.ThreadId;
-                breadcrumbs[b].Category = breadcrumb.Category.c_str();
-                breadcrumbs[b].Message = breadcrumb.Message.c_str();
-            }
-            MAROVENT_CRASH_DUMP dump;
-            dump.Number = facts.Number;
-            dump.Path = facts.Path.c_str();
-            dump.Size = facts.Size;
-            dump.Written = ToFileTime(facts.TimeDateStamp);
-            dump.ProcessId = facts.ProcessId;
-            dump.ThreadId = facts.ThreadId;
-            dump.ExceptionCode = facts.ExceptionCode;
-            dump.ExceptionAddress = facts.ExceptionAddress;
-            dump.Module = facts.Module.c_str();
-            dump.ModuleOffset = facts.ModuleOffset;
-            dump.Kind = GetDumpKind(facts.ExceptionCode);
-            dump.AnnotationCount = static_cast<DWORD>(annotations.size());
-            dump.Annotations = annotations.empty() ? NULL : &annotations[0];
             const DUMP_UPLOAD upload = ViewDumpUpload(uploads, IsDumpVouched(recordFolder, facts), facts, application);
-            dump.UploadId = upload.ReportId.c_str();
-            dump.UploadState = upload.State;
-            dump.UploadTries = upload.Tries;
-            const FILETIME never = {0, 0};
-            dump.UploadNextTry = upload.NextTry != 0 ? ToFileTime(upload.NextTry) : never;
-            dump.Seen = IsDumpSeen(seenFolder, facts) ? TRUE : FALSE;
-            dump.UploadStatus = upload.LastStatus;
-            dump.UploadError = upload.LastError;
-            dump.BreadcrumbCount = static_cast<DWORD>(breadcrumbs.size());
-            dump.Breadcrumbs = breadcrumbs.empty() ? NULL : &breadcrumbs[0];
-            std::vector<ATTACHMENT_COPY> copies;
-            ReadAttachmentCopies(recordFolder, facts, &copies);
-            std::vector<MAROVENT_ATTACHMENT> attachments(copies.size());
-            for (size_t c = 0; c < copies.size(); ++c) {
-                attachments[c].Name = copies[c].Name.c_str();
-                attachments[c].Source = copies[c].Source.c_str();
-                attachments[c].Copy = copies[c].Copy.c_str();
-                attachments[c].Bytes = copies[c].Bytes;
-                attachments[c].Error = copies[c].Error;
-            }
-            dump.AttachmentCount = static_cast<DWORD>(attachments.size());
-            dump.Attachments = attachments.empty() ? NULL : &attachments[0];
-            const std::string comment = ReadCrashComment(recordFolder, facts);
-            dump.Comment = comment.c_str();
+            CRASH_DUMP_VIEW view;
+            MakeCrashDumpView(facts, upload, IsDumpSeen(seenFolder, facts), recordFolder, &view);
             ++reported;
-            if (!callback(&dump, context)) {
+            if (!callback(&view.Dump, context)) {
                 break;
             }
         }

@@ -288,6 +288,8 @@ typedef struct MAROVENT_CRASH_DUMP {
 #define MAROVENT_UPLOAD_FAILING 3UL      // tried and failed: UploadTries, UploadNextTry
 #define MAROVENT_UPLOAD_THROTTLED 4UL    // due, but the application's 10 uploads of the day are spent
 #define MAROVENT_UPLOAD_NOT_VOUCHED 5UL  // written before uploads came, or by no watcher of this user: never sent
+#define MAROVENT_UPLOAD_AWAITING_CONSENT 6UL  // due once the user gives consent (MAROVENT_UPLOAD_REQUIRE_CONSENT)
+#define MAROVENT_UPLOAD_WITHHELD 7UL          // met while the user's consent was revoked: never sent
 
 // Did the last run of this application crash? TRUE once per crash: when this
 // application has a crash dump (not a requested or hang dump) in the dump folder
@@ -386,6 +388,9 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
 // pauses between failed tries, no last try (a dead server is then tried at every
 // start and call). Failures still count towards the day's uploads.
 #define MAROVENT_UPLOAD_DEVELOPMENT 0x2UL
+// Nothing is sent while this user's consent (MaroventSetUploadConsent) is unknown:
+// the dumps wait, and go once it is given.
+#define MAROVENT_UPLOAD_REQUIRE_CONSENT 0x4UL
 
 // Names the crash server (an http:// or https:// URL; NULL stops uploading). From
 // then on every install uploads, on a thread of its own (install returns at once;
@@ -407,6 +412,53 @@ BOOL WINAPI MaroventReduceCrashDump(DWORD number, LPCWSTR destinationPath);
 // sent twice, to this server or another. Call it before install. FALSE, with
 // nothing changed, for another scheme or unknown flags.
 BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags);
+
+// The user's answer on sending crash reports, kept for this user and this
+// application (the find call's: its executable's path, or its file name with its
+// product name) across starts and instances. While it is revoked nothing is sent,
+// with or without MAROVENT_UPLOAD_REQUIRE_CONSENT, and every dump an upload meets
+// then is withheld for good (MAROVENT_UPLOAD_WITHHELD: never sent, even once
+// consent is given again); revoking during an upload stops it before its next
+// dump (a request under way ends as it would). While it is unknown, a server named
+// with MAROVENT_UPLOAD_REQUIRE_CONSENT gets nothing: those dumps wait
+// (MAROVENT_UPLOAD_AWAITING_CONSENT) and go once it is given. An upload that sent
+// nothing for want of consent fails with ERROR_CANCELLED. Needs no install. FALSE
+// for another value (ERROR_INVALID_PARAMETER) or where the record cannot be written.
+#define MAROVENT_CONSENT_UNKNOWN 0UL
+#define MAROVENT_CONSENT_GIVEN 1UL
+#define MAROVENT_CONSENT_REVOKED 2UL
+BOOL WINAPI MaroventSetUploadConsent(DWORD consent);
+DWORD WINAPI MaroventGetUploadConsent(void);
+
+// A filter of the application's, which sees each dump an upload is about to send:
+// called on the upload's thread, once for each such dump, never on the crash path
+// and with no lock of this library's held (it may call the library, show a window
+// and take its time: the request's bounds start after it). `dump` is the find
+// record of the dump as it will be sent (its annotations and breadcrumbs as the
+// watcher vouched for them); `fields` what will go with it, changed only through
+// MaroventSetUploadField during the call. It answers MAROVENT_UPLOAD_SEND,
+// MAROVENT_UPLOAD_DROP (never sent: withheld, as the find record then shows) or
+// MAROVENT_UPLOAD_LATER (not now: asked again at the next upload; no try and no
+// daily upload spent); any other answer is taken as LATER. A C callback that must
+// not throw; a crash inside it is the application's own, dumped like any other.
+// Inside it, an upload call fails at once with ERROR_BUSY (the find call works).
+// NULL removes it. Needs no install.
+#define MAROVENT_UPLOAD_SEND 0UL
+#define MAROVENT_UPLOAD_DROP 1UL
+#define MAROVENT_UPLOAD_LATER 2UL
+typedef struct MAROVENT_UPLOAD_FIELDS MAROVENT_UPLOAD_FIELDS;
+typedef DWORD(CALLBACK* MAROVENT_UPLOAD_FILTER)(const MAROVENT_CRASH_DUMP* dump, MAROVENT_UPLOAD_FIELDS* fields,
+                                                PVOID context);
+BOOL WINAPI MaroventSetUploadFilter(MAROVENT_UPLOAD_FILTER filter, PVOID context);
+// Replaces or adds the form field `name` (UTF-8, the bounds of an annotation; the
+// "breadcrumbs" field up to 64 KiB, "comments" up to MAROVENT_LONGEST_CRASH_COMMENT)
+// or, with a NULL value, removes it: an annotation, "breadcrumbs", "comments", or
+// an attachment's part ("attachment_<file name>", removed only). The dump's own
+// bytes never change: "upload_file_minidump" is refused (ERROR_ACCESS_DENIED), and
+// the reduced dump still holds the annotations and breadcrumbs it was vouched with.
+// FALSE, with nothing changed, for NULL fields or name, a bound passed
+// (ERROR_BUFFER_OVERFLOW), or an attachment's part given a value.
+BOOL WINAPI MaroventSetUploadField(MAROVENT_UPLOAD_FIELDS* fields, LPCSTR name, LPCSTR value);
 
 // A logger of the application's: called with one line (UTF-8, no line break) for
 // each dump an upload tries (accepted with its report id, refused, failed with

@@ -154,7 +154,8 @@ struct CRASH_VIEW {
 };
 
 // The names of MAROVENT_UPLOAD_*, by value.
-const char* const UploadStateNames[] = {"not-tried", "accepted", "refused", "failing", "throttled", "not-vouched"};
+const char* const UploadStateNames[] = {"not-tried", "accepted",    "refused",          "failing",
+                                        "throttled", "not-vouched", "awaiting-consent", "withheld"};
 
 const char* GetUploadStateName(DWORD state)
 {

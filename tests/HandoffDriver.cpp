@@ -690,11 +690,16 @@ int main(int argc, char** argv)
             marovent::SetHandoffWait(strtoul(argv[++i], NULL, 10));
         } else if (strcmp(argv[i], "--prune-pause") == 0 && i + 1 < argc) {
             marovent::SetPrunePause(strtoul(argv[++i], NULL, 10));
+        } else if (strcmp(argv[i], "--consent") == 0 && i + 1 < argc) {
+            if (!MaroventSetUploadConsent(strtoul(argv[++i], NULL, 10))) {
+                return 30;
+            }
         } else if ((strcmp(argv[i], "--upload") == 0 || strcmp(argv[i], "--upload-uncompressed") == 0 ||
-                    strcmp(argv[i], "--upload-development") == 0) &&
+                    strcmp(argv[i], "--upload-development") == 0 || strcmp(argv[i], "--upload-consented") == 0) &&
                    i + 1 < argc) {
             const DWORD flags = strcmp(argv[i], "--upload") == 0               ? 0
                                 : strcmp(argv[i], "--upload-development") == 0 ? MAROVENT_UPLOAD_DEVELOPMENT
+                                : strcmp(argv[i], "--upload-consented") == 0   ? MAROVENT_UPLOAD_REQUIRE_CONSENT
                                                                                 : MAROVENT_UPLOAD_UNCOMPRESSED;
             std::wstring url;
             for (const char* c = argv[++i]; *c != '\0'; ++c) {

@@ -9,6 +9,8 @@
 #include "ReducedDump.h"
 #include "UploadCalls.h"
 #include "UploadRecord.h"
+#include "CrashDumpView.h"
+#include "UploadConsent.h"
 #include "UploadSwitch.h"
 #include "VouchedDumps.h"
 #include "../client/Logger.h"
@@ -19,9 +21,17 @@
 #include "../reader/UserFiles.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+// What the filter may change of a request: its fields, and its files.
+struct MAROVENT_UPLOAD_FIELDS {
+    std::vector<marovent::ANNOTATION>* Fields;
+    std::vector<marovent::UPLOAD_FILE>* Files;
+};
 
 namespace marovent {
 
@@ -31,7 +41,7 @@ const wchar_t LockName[] = L"uploads.lock";
 // How long a pass waits for another process's pass (of this user) to finish.
 const DWORD UploadLockWaitMs = 60 * 1000;
 const DWORD UploadLockRetryMs = 100;
-const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DEVELOPMENT;
+const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DEVELOPMENT | MAROVENT_UPLOAD_REQUIRE_CONSENT;
 
 // What MaroventUploadCrashDumps says of a dump it could not get accepted: the
 // server refused it for good; the server answered, but not with a report id;
@@ -100,6 +110,9 @@ const char AttachmentFieldPrefix[] = "attachment_";
 // Backtrace's alike: 20 MB); and what a part's header and boundary add, at most.
 const size_t MostRequestBytes = 20 << 20;
 const size_t MultipartPartBytes = 256;
+// What a filter may put in the "breadcrumbs" field: more than the newest hundred
+// take as JSON.
+const size_t LongestBreadcrumbsField = 64 * 1024;
 
 // The server and its flags, read and written inside `serverGate`.
 std::wstring serverUrl;
@@ -261,6 +274,52 @@ void AddProductFields(std::vector<ANNOTATION>* fields)
     fields->insert(fields->end(), added.begin(), added.end());
 }
 
+// The application's filter, set and read inside its gate.
+volatile LONG filterGate = 0;
+MAROVENT_UPLOAD_FILTER uploadFilter = NULL;
+PVOID uploadFilterContext = NULL;
+// The thread slot that marks a thread inside the filter: an upload from there
+// would ask the filter again for the same dump, without end. Made with the first
+// filter.
+volatile LONG filterSlot = static_cast<LONG>(TLS_OUT_OF_INDEXES);
+
+void GetUploadFilter(MAROVENT_UPLOAD_FILTER* filter, PVOID* context)
+{
+    EnterGate(&filterGate);
+    *filter = uploadFilter;
+    *context = uploadFilterContext;
+    LeaveGate(&filterGate);
+}
+
+bool IsInsideUploadFilter()
+{
+    const DWORD slot = static_cast<DWORD>(filterSlot);
+    return slot != TLS_OUT_OF_INDEXES && TlsGetValue(slot) != NULL;
+}
+
+// Asks the filter about the dump `sent` (its fields and files as they will go),
+// with nothing of the library's held: this pass's gate is left and this user's
+// lock let go while it runs, and both taken again after. False where the lock
+// could not be had again (the last error says why): the pass ends.
+bool AskUploadFilter(MAROVENT_UPLOAD_FILTER filter, PVOID context, const DUMP_FACTS& sent, const DUMP_UPLOAD& upload,
+                     const std::wstring& records, std::vector<ANNOTATION>* fields, std::vector<UPLOAD_FILE>* files,
+                     HANDLE* lock, DWORD* verdict)
+{
+    CRASH_DUMP_VIEW view;
+    MakeCrashDumpView(sent, upload, false, records, &view);
+    MAROVENT_UPLOAD_FIELDS editable = {fields, files};
+    CloseHandle(*lock);
+    *lock = INVALID_HANDLE_VALUE;
+    LeaveGate(&passGate);
+    DeliverLogLines();
+    TlsSetValue(static_cast<DWORD>(filterSlot), &editable);
+    *verdict = filter(&view.Dump, &editable, context);
+    TlsSetValue(static_cast<DWORD>(filterSlot), NULL);
+    EnterGate(&passGate);
+    *lock = TakeUploadLock(records);
+    return *lock != INVALID_HANDLE_VALUE;
+}
+
 // The attachments that go with the dump of `facts`: each copy the watcher made,
 // as long as it still holds what the watcher copied (a copy rewritten since is
 // left out, and the dump goes without it), as the file part
@@ -332,17 +391,13 @@ void LeaveOutPastTheBound(const std::string& reduced, DWORD number, std::vector<
     }
 }
 
-// Sends a reduced dump with its annotations, and its breadcrumbs as the field
-// "breadcrumbs" (the JSON array the tool prints, in place of an annotation of
-// that name); how the server took it, the report's id when it took it, and the
-// pause it asked for when it did not.
-UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANNOTATION>& annotations,
-                               const std::vector<BREADCRUMB>& breadcrumbs, const std::string& comment,
-                               std::vector<UPLOAD_FILE>* files, const std::string& leftOut, DWORD number, const std::wstring& url,
-                               DWORD flags, std::string* reportId, ULONGLONG* retryAfter, UPLOAD_CAUSE* cause)
+// The fields that go with a reduced dump: its annotations, its breadcrumbs as the
+// field "breadcrumbs" (the JSON array the tool prints, in place of an annotation
+// of that name), the user's words as "comments" (likewise), and the product and
+// version under the common servers' names.
+std::vector<ANNOTATION> ComposeUploadFields(const std::vector<ANNOTATION>& annotations,
+                                            const std::vector<BREADCRUMB>& breadcrumbs, const std::string& comment)
 {
-    cause->Status = 0;
-    cause->NetworkError = ERROR_NOT_ENOUGH_MEMORY;
     std::vector<ANNOTATION> fields;
     for (size_t i = 0; i < annotations.size(); ++i) {
         if ((breadcrumbs.empty() || annotations[i].Key != BreadcrumbsFieldName) &&
@@ -359,9 +414,22 @@ UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, const std::vector<ANN
         fields.push_back(field);
     }
     AddProductFields(&fields);
-    LeaveOutPastTheBound(reduced, number, &fields, files, leftOut);
+    return fields;
+}
+
+// Sends a reduced dump with its fields and files, within the request's bound; how
+// the server took it, the report's id when it took it, and the pause it asked for
+// when it did not.
+UPLOAD_OUTCOME SendReducedDump(const std::string& reduced, std::vector<ANNOTATION>* fields,
+                               std::vector<UPLOAD_FILE>* files, const std::string& leftOut, DWORD number,
+                               const std::wstring& url, DWORD flags, std::string* reportId, ULONGLONG* retryAfter,
+                               UPLOAD_CAUSE* cause)
+{
+    cause->Status = 0;
+    cause->NetworkError = ERROR_NOT_ENOUGH_MEMORY;
+    LeaveOutPastTheBound(reduced, number, fields, files, leftOut);
     std::string boundary;
-    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), fields, &boundary, *files);
+    std::string body = MakeUploadBody(reduced, ToUtf8(MakeDumpName(number)), *fields, &boundary, *files);
     const bool compressed = (flags & MAROVENT_UPLOAD_UNCOMPRESSED) == 0;
     if (compressed) {
         std::string gzipped;
@@ -388,7 +456,8 @@ UPLOAD_ENTRY* FindOrAddUploadEntry(UPLOAD_RECORD* record, const std::string& key
 // Sends what this user's record says is due, newest first; how many the server
 // accepted. Holds no dump open but the one it is reducing: while it waits on the
 // network, any instance may take, delete or prune.
-DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DWORD flags, bool onRequest)
+DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DWORD flags, bool onRequest,
+                   HANDLE* lock)
 {
     const std::wstring dumpFolder = GetDumpFolderPathW();
     std::vector<DUMP_FACTS> dumps;
@@ -412,20 +481,53 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
     DWORD failure = ERROR_SUCCESS;
     // An uninstall since the install that started this pass stops it before the
     // next dump; the application's own call goes on.
-    for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
-        const std::string key = MakeUploadKey(dumps[i]);
+    // Whether the dump of `key` may go now: due in the record, consent not
+    // against it (a revoke from another thread or instance stops the pass before
+    // its next dump: read again for each), the day's bound not spent. Asked again
+    // after the filter, which runs with nothing held: another pass may have sent
+    // it meanwhile. False, and `*stop` where nothing more may go in this pass.
+    auto mayGo = [&](size_t i, const std::string& key, bool* stop) {
         const UPLOAD_ENTRY* known = FindUploadEntry(&record, key);
         const bool waiting = !onRequest && !development && (known != NULL &&
                                                             (known->Tries >= MostUploadTries || now < known->NextTry));
-        if (known != NULL && (known->State != UploadFailing || waiting)) {
-            continue;
+        if (known != NULL && ((known->State != UploadFailing && known->State != UploadAwaitingConsent) || waiting)) {
+            return false;
+        }
+        const DWORD consent = ReadUploadConsent(recordFolder, application);
+        if (consent == MAROVENT_CONSENT_REVOKED ||
+            (consent == MAROVENT_CONSENT_UNKNOWN && (flags & MAROVENT_UPLOAD_REQUIRE_CONSENT) != 0)) {
+            const bool revoked = consent == MAROVENT_CONSENT_REVOKED;
+            UPLOAD_ENTRY* entry = FindOrAddUploadEntry(&record, key);
+            if (entry->State != (revoked ? UploadWithheld : UploadAwaitingConsent)) {
+                entry->State = revoked ? UploadWithheld : UploadAwaitingConsent;
+                WriteUploadRecord(recordFolder, record, present, today);
+            }
+            failure = failure == ERROR_SUCCESS ? static_cast<DWORD>(ERROR_CANCELLED) : failure;
+            LogUpload(revoked ? "upload: dump %lu withheld for good: the user revoked consent"
+                              : "upload: dump %lu waits for the user's consent (MaroventSetUploadConsent)",
+                      static_cast<unsigned long>(dumps[i].Number));
+            return false;
         }
         if (!development && CountUploads(record, application, today) >= MostUploadsPerDay) {
             failure = failure == ERROR_SUCCESS ? DailyBoundReached : failure;
             LogUpload("upload: the day's %lu uploads are spent: dump %lu and those before it wait "
                       "(while wiring up a server, MAROVENT_UPLOAD_DEVELOPMENT lifts the bound)",
                       static_cast<unsigned long>(MostUploadsPerDay), static_cast<unsigned long>(dumps[i].Number));
-            break;
+            *stop = true;
+            return false;
+        }
+        return true;
+    };
+    // An uninstall since the install that started this pass stops it before the
+    // next dump; the application's own call goes on.
+    for (size_t i = 0; i < dumps.size() && (onRequest || !HaveUploadsStopped()); ++i) {
+        const std::string key = MakeUploadKey(dumps[i]);
+        bool stop = false;
+        if (!mayGo(i, key, &stop)) {
+            if (stop) {
+                break;
+            }
+            continue;
         }
         std::string reduced;
         std::vector<ANNOTATION> annotations;
@@ -442,6 +544,43 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         if (check != DumpAsWritten) {
             continue;
         }
+        std::string leftOut;
+        std::vector<UPLOAD_FILE> files = ReadVouchedAttachments(recordFolder, dumps[i], reduced, &leftOut);
+        std::vector<ANNOTATION> fields =
+            ComposeUploadFields(annotations, breadcrumbs, ReadCrashComment(recordFolder, dumps[i]));
+        MAROVENT_UPLOAD_FILTER filter = NULL;
+        PVOID filterContext = NULL;
+        GetUploadFilter(&filter, &filterContext);
+        if (filter != NULL) {
+            DUMP_FACTS sent = dumps[i];
+            sent.Annotations = annotations;
+            sent.Breadcrumbs = breadcrumbs;
+            const DUMP_UPLOAD upload = ViewDumpUpload(record, true, sent, application);
+            DWORD verdict = MAROVENT_UPLOAD_LATER;
+            if (!AskUploadFilter(filter, filterContext, sent, upload, recordFolder, &fields, &files, lock, &verdict)) {
+                listError = GetLastError();
+                break;  // this user's lock could not be had again
+            }
+            ReadUploadRecord(recordFolder, &record);
+            if (!mayGo(i, key, &stop)) {
+                if (stop) {
+                    break;
+                }
+                continue;
+            }
+            if (verdict == MAROVENT_UPLOAD_DROP) {
+                FindOrAddUploadEntry(&record, key)->State = UploadWithheld;
+                WriteUploadRecord(recordFolder, record, present, today);
+                LogUpload("upload: dump %lu withheld for good: the application's filter dropped it",
+                          static_cast<unsigned long>(dumps[i].Number));
+                continue;
+            }
+            if (verdict != MAROVENT_UPLOAD_SEND) {
+                LogUpload("upload: dump %lu not sent now: the application's filter asked for later",
+                          static_cast<unsigned long>(dumps[i].Number));
+                continue;
+            }
+        }
         // A request given up on at its bound still holds its server: nothing more
         // is sent meanwhile, and nothing counted. The next pass goes on.
         if (IsRequestUnderWay()) {
@@ -456,11 +595,8 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
         std::string reportId;
         ULONGLONG retryAfter = 0;
         UPLOAD_CAUSE cause;
-        std::string leftOut;
-        std::vector<UPLOAD_FILE> files = ReadVouchedAttachments(recordFolder, dumps[i], reduced, &leftOut);
-        const UPLOAD_OUTCOME outcome =
-            SendReducedDump(reduced, annotations, breadcrumbs, ReadCrashComment(recordFolder, dumps[i]), &files,
-                            leftOut, dumps[i].Number, url, flags, &reportId, &retryAfter, &cause);
+        const UPLOAD_OUTCOME outcome = SendReducedDump(reduced, &fields, &files, leftOut, dumps[i].Number, url, flags,
+                                                       &reportId, &retryAfter, &cause);
         if (outcome != UploadWasAccepted && failure == ERROR_SUCCESS) {
             failure = GetUploadFailure(outcome, cause);
         }
@@ -519,6 +655,10 @@ bool ReduceOwnDump(DWORD number, REDUCED_DUMP_FORMAT format, const wchar_t* dest
 
 DWORD RunUploadPass(bool onRequest)
 {
+    if (IsInsideUploadFilter()) {
+        SetLastError(ERROR_BUSY);  // the filter's own pass is under way on this thread
+        return 0;
+    }
     std::wstring url;
     EnterGate(&serverGate);
     // Copied inside the gate, which must be left whatever happens.
@@ -555,7 +695,7 @@ DWORD RunUploadPass(bool onRequest)
         error = GetLastError();
     } else {
         // Out of memory anywhere in the pass ends the pass, never the application.
-        accepted = CallWithoutExceptions([&]() { return SendDueDumps(folder, url, flags, onRequest); },
+        accepted = CallWithoutExceptions([&]() { return SendDueDumps(folder, url, flags, onRequest, &lock); },
                                          static_cast<DWORD>(0));
         error = GetLastError();
     }
@@ -611,6 +751,107 @@ BOOL WINAPI MaroventSetUploadServer(LPCWSTR url, DWORD flags)
     // them through these.
     uploadAtInstall = url != NULL ? UploadQuietly : NULL;
     return TRUE;
+}
+
+BOOL WINAPI MaroventSetUploadFilter(MAROVENT_UPLOAD_FILTER filter, PVOID context)
+{
+    if (filter != NULL && static_cast<DWORD>(filterSlot) == TLS_OUT_OF_INDEXES) {
+        const DWORD slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) {
+            LogCallFailure("MaroventSetUploadFilter");
+            return FALSE;
+        }
+        if (InterlockedCompareExchange(&filterSlot, static_cast<LONG>(slot), static_cast<LONG>(TLS_OUT_OF_INDEXES)) !=
+            static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
+            TlsFree(slot);  // another thread made it first
+        }
+    }
+    EnterGate(&filterGate);
+    uploadFilter = filter;
+    uploadFilterContext = context;
+    LeaveGate(&filterGate);
+    return TRUE;
+}
+
+BOOL WINAPI MaroventSetUploadField(MAROVENT_UPLOAD_FIELDS* fields, LPCSTR name, LPCSTR value)
+{
+    const BOOL set = CallWithoutExceptions([&]() -> BOOL {
+        if (fields == NULL || name == NULL || name[0] == '\0') {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const std::string field = name;
+        if (field == "upload_file_minidump") {
+            SetLastError(ERROR_ACCESS_DENIED);  // the dump goes as the watcher vouched for it
+            return FALSE;
+        }
+        if (field.compare(0, sizeof(AttachmentFieldPrefix) - 1, AttachmentFieldPrefix) == 0) {
+            if (value != NULL) {
+                SetLastError(ERROR_INVALID_PARAMETER);  // removed only: a copy's bytes are the watcher's
+                return FALSE;
+            }
+            std::vector<UPLOAD_FILE>& files = *fields->Files;
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (files[i].Field == field) {
+                    files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+                    return TRUE;
+                }
+            }
+            return TRUE;
+        }
+        const size_t longest = field == BreadcrumbsFieldName ? LongestBreadcrumbsField
+                               : field == CommentsFieldName  ? static_cast<size_t>(LongestCrashComment)
+                                                             : static_cast<size_t>(LongestAnnotationValue);
+        if (field.size() > LongestAnnotationKey || (value != NULL && strlen(value) > longest)) {
+            SetLastError(ERROR_BUFFER_OVERFLOW);
+            return FALSE;
+        }
+        std::vector<ANNOTATION>& list = *fields->Fields;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].Key == field) {
+                if (value == NULL) {
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    list[i].Value = value;
+                }
+                return TRUE;
+            }
+        }
+        if (value != NULL) {
+            const ANNOTATION added = {field, value};
+            list.push_back(added);
+        }
+        return TRUE;
+    }, FALSE);
+    if (!set) {
+        LogCallFailure("MaroventSetUploadField");
+    }
+    return set;
+}
+
+BOOL WINAPI MaroventSetUploadConsent(DWORD consent)
+{
+    if (consent != MAROVENT_CONSENT_UNKNOWN && consent != MAROVENT_CONSENT_GIVEN && consent != MAROVENT_CONSENT_REVOKED) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        LogCallFailure("MaroventSetUploadConsent");
+        return FALSE;
+    }
+    const BOOL set = CallWithoutExceptions([consent]() -> BOOL {
+        const APP_IDENTITY own = GetOwnIdentity();
+        return WriteUploadConsent(own.Records, MakeApplicationKey(own), consent) ? TRUE : FALSE;
+    }, FALSE);
+    if (!set) {
+        LogCallFailure("MaroventSetUploadConsent");
+    }
+    return set;
+}
+
+DWORD WINAPI MaroventGetUploadConsent(void)
+{
+    return CallWithoutExceptions([]() -> DWORD {
+        const APP_IDENTITY own = GetOwnIdentity();
+        return ReadUploadConsent(own.Records, MakeApplicationKey(own));
+    }, static_cast<DWORD>(MAROVENT_CONSENT_UNKNOWN));
 }
 
 DWORD WINAPI MaroventUploadCrashDumps(void)

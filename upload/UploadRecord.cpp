@@ -21,7 +21,7 @@ const DWORD MostRecordBytes = 4 * 1024 * 1024;
 const ULONGLONG UnixEpochIn100ns = 11644473600ULL * 10000000ULL;
 const ULONGLONG HundredNsPerSecond = 10000000ULL;
 
-const char* StateNames[] = {"accepted", "refused", "failing"};
+const char* StateNames[] = {"accepted", "refused", "failing", "withheld", "awaiting"};
 
 std::vector<std::string> SplitFields(const std::string& line)
 {
@@ -64,7 +64,7 @@ void ParseLine(const std::string& line, UPLOAD_RECORD* record)
         entry.ReportId = fields[5];
         entry.LastStatus = 0;
         entry.LastError = 0;
-        for (int state = UploadAccepted; state <= UploadFailing; ++state) {
+        for (int state = UploadAccepted; state <= UploadAwaitingConsent; ++state) {
             if (fields[2] == StateNames[state]) {
                 entry.State = static_cast<UPLOAD_STATE>(state);
                 record->Entries.push_back(entry);
@@ -190,9 +190,11 @@ DUMP_UPLOAD ViewDumpUpload(const UPLOAD_RECORD& record, bool vouched, const DUMP
     DUMP_UPLOAD view = {MAROVENT_UPLOAD_NOT_TRIED, 0, 0, std::string(), 0, 0};
     const UPLOAD_ENTRY* entry = FindUploadEntry(record, MakeUploadKey(facts));
     if (entry != NULL) {
-        view.State = entry->State == UploadAccepted  ? MAROVENT_UPLOAD_ACCEPTED
-                     : entry->State == UploadRefused ? MAROVENT_UPLOAD_REFUSED
-                                                     : MAROVENT_UPLOAD_FAILING;
+        view.State = entry->State == UploadAccepted          ? MAROVENT_UPLOAD_ACCEPTED
+                     : entry->State == UploadRefused         ? MAROVENT_UPLOAD_REFUSED
+                     : entry->State == UploadWithheld        ? MAROVENT_UPLOAD_WITHHELD
+                     : entry->State == UploadAwaitingConsent ? MAROVENT_UPLOAD_AWAITING_CONSENT
+                                                             : MAROVENT_UPLOAD_FAILING;
         view.Tries = entry->Tries;
         view.NextTry = entry->State == UploadFailing ? entry->NextTry : 0;
         view.ReportId = entry->State == UploadAccepted ? entry->ReportId : std::string();

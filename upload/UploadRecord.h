@@ -27,7 +27,9 @@ const ULONGLONG FirstRetryPauseSeconds = 60 * 60;
 const ULONGLONG SecondsPerDay = 24 * 60 * 60;  // the uploads' days are counted in UTC
 const ULONGLONG LongestRetryPauseSeconds = SecondsPerDay;
 
-enum UPLOAD_STATE { UploadAccepted, UploadRefused, UploadFailing };
+// Withheld: met while the user's consent was revoked, never sent; awaiting: due,
+// once the user gives consent. (A release before them reads neither line.)
+enum UPLOAD_STATE { UploadAccepted, UploadRefused, UploadFailing, UploadWithheld, UploadAwaitingConsent };
 
 // One dump's line of the record.
 struct UPLOAD_ENTRY {

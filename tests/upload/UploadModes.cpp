@@ -38,6 +38,37 @@ BOOL CALLBACK TakeEachDump(const MAROVENT_CRASH_DUMP* dump, PVOID context)
     return TRUE;
 }
 
+// A filter that decides by the dump's number: the newest of three (3) dropped,
+// the next (2) sent with the annotation "note" removed and a field added, the
+// oldest (1) asked for later; with each answer, what an upload and a find call
+// made from inside it said, on standard output ("filter N: upload A E find F").
+BOOL CALLBACK CountDump(const MAROVENT_CRASH_DUMP*, PVOID context)
+{
+    ++*static_cast<DWORD*>(context);
+    return TRUE;
+}
+
+DWORD CALLBACK FilterByNumber(const MAROVENT_CRASH_DUMP* dump, MAROVENT_UPLOAD_FIELDS* fields, PVOID)
+{
+    const DWORD accepted = MaroventUploadCrashDumps();
+    const DWORD error = GetLastError();
+    DWORD found = 0;
+    MaroventFindCrashDumps(CountDump, &found);
+    printf("filter %lu: upload %lu %lu find %lu\n", static_cast<unsigned long>(dump->Number),
+           static_cast<unsigned long>(accepted), static_cast<unsigned long>(error), static_cast<unsigned long>(found));
+    fflush(stdout);
+    if (dump->Number == 3) {
+        return MAROVENT_UPLOAD_DROP;
+    }
+    if (dump->Number == 2) {
+        const bool edited = MaroventSetUploadField(fields, "note", NULL) &&
+                            MaroventSetUploadField(fields, "scrubbed", "yes") &&
+                            !MaroventSetUploadField(fields, "upload_file_minidump", "forged");
+        return edited ? MAROVENT_UPLOAD_SEND : MAROVENT_UPLOAD_LATER;
+    }
+    return MAROVENT_UPLOAD_LATER;
+}
+
 // Uploading needs no install either: the count the server accepted and the
 // call's last error, on standard output; exits 1 only when the call could not
 // pass over the dumps at all (no server, busy, out of memory).
@@ -47,6 +78,14 @@ int UploadNow(const DRIVER_RUN&)
     const DWORD error = GetLastError();
     printf("%lu %lu\n", static_cast<unsigned long>(accepted), static_cast<unsigned long>(error));
     return error == ERROR_NOT_READY || error == ERROR_BUSY || error == ERROR_NOT_ENOUGH_MEMORY ? 1 : 0;
+}
+
+int FilterAndUpload(const DRIVER_RUN& run)
+{
+    if (!MaroventSetUploadFilter(FilterByNumber, NULL)) {
+        return 1;
+    }
+    return UploadNow(run);
 }
 
 // Dumps 1 to NUMBER (copies of one real dump) vouched for as the watcher
@@ -111,6 +150,29 @@ int UploadDuringInstallPass(const DRIVER_RUN&)
     const DWORD error = GetLastError();
     printf("%lu %lu\n", static_cast<unsigned long>(accepted), static_cast<unsigned long>(error));
     return 0;
+}
+
+// A revoke from another thread a second after install, while install's upload
+// waits for a slow server on its first dump: 0 once that upload has ended.
+DWORD WINAPI RevokeAfterASecond(void*)
+{
+    Sleep(1000);
+    return MaroventSetUploadConsent(MAROVENT_CONSENT_REVOKED) ? 0 : 1;
+}
+
+int RevokeDuringPass(const DRIVER_RUN& run)
+{
+    HANDLE revoker = CreateThread(NULL, 0, RevokeAfterASecond, NULL, 0, NULL);
+    for (int wait = 0; wait < 3000 && marovent::GetUploadPassesDone() == 0; ++wait) {
+        Sleep(100);
+    }
+    DWORD revoked = 1;
+    if (revoker != NULL) {
+        WaitForSingleObject(revoker, INFINITE);
+        GetExitCodeThread(revoker, &revoked);
+        CloseHandle(revoker);
+    }
+    return run.Installed && marovent::GetUploadPassesDone() != 0 && revoked == 0 ? 0 : 1;
 }
 
 // Waits for install's upload and the one its logger makes from inside
@@ -196,6 +258,7 @@ int UploadWithoutMemory(const DRIVER_RUN&)
 const DRIVER_MODE UploadModesBeforeInstall[] = {
     {"upload-without-memory", UploadWithoutMemory},
     {"upload-now", UploadNow},
+    {"filter-and-upload", FilterAndUpload},
     {"vouch-dumps", VouchDumps},
     {"vouch-dump", VouchOneDump},
     {"vouch-dumps-as-first-release", VouchDumpsAsFirstRelease},
@@ -206,6 +269,7 @@ const DRIVER_MODE UploadModesBeforeInstall[] = {
 
 const DRIVER_MODE UploadModesAfterInstall[] = {
     {"upload-at-install", UploadAtInstall},
+    {"revoke-during-pass", RevokeDuringPass},
     {"upload-from-logger", UploadFromLogger},
     {"upload-during-install", UploadDuringInstallPass},
     {"uninstall-during-upload", UninstallDuringUpload},
