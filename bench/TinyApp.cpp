@@ -56,6 +56,24 @@ int ServeRequests(char** argv)
     return 0;
 }
 
+// The performance counter now, to time calls from.
+LARGE_INTEGER StartStopwatch()
+{
+    LARGE_INTEGER started;
+    QueryPerformanceCounter(&started);
+    return started;
+}
+
+// The mean time of `calls` calls made since `started`, in nanoseconds.
+int GetMeanNs(const LARGE_INTEGER& started, long calls)
+{
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER ended;
+    QueryPerformanceCounter(&ended);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls);
+}
+
 // The set call's cost: `calls` calls over 16 keys, or (`copyOnly`) the same keys
 // and values only copied into a buffer, as the baseline; the mean in nanoseconds.
 int TimeAnnotations(long calls, bool copyOnly)
@@ -67,11 +85,7 @@ int TimeAnnotations(long calls, bool copyOnly)
         snprintf(keys[i], sizeof(keys[i]), "key%d", i);
         snprintf(values[i], sizeof(values[i]), "release 1.2.%d, channel stable, last command File > Save As", i);
     }
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER started;
-    LARGE_INTEGER ended;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&started);
+    const LARGE_INTEGER started = StartStopwatch();
     for (long i = 0; i < calls; ++i) {
         if (copyOnly) {
             memcpy(copied[i % 16], keys[i % 16], strlen(keys[i % 16]));
@@ -80,9 +94,7 @@ int TimeAnnotations(long calls, bool copyOnly)
             return -1;
         }
     }
-    QueryPerformanceCounter(&ended);
-    return static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls) +
-           (copied[0][0] == 1 ? 1 : 0);
+    return GetMeanNs(started, calls) + (copied[0][0] == 1 ? 1 : 0);
 }
 
 // An attachment's add and remove calls together: `calls` pairs over 16 paths of
@@ -93,18 +105,13 @@ int TimeAttachments(long calls)
     for (int i = 0; i < 16; ++i) {
         wsprintfW(paths[i], L"C:\\Users\\me\\AppData\\Local\\MyApp\\logs\\app-%d.log", i);
     }
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER started;
-    LARGE_INTEGER ended;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&started);
+    const LARGE_INTEGER started = StartStopwatch();
     for (long i = 0; i < calls; ++i) {
         if (!MaroventAddCrashAttachment(paths[i % 16], 0) || !MaroventRemoveCrashAttachment(paths[i % 16])) {
             return -1;
         }
     }
-    QueryPerformanceCounter(&ended);
-    return static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls);
+    return GetMeanNs(started, calls);
 }
 
 // The breadcrumb call's cost: `calls` calls of one log line, or (`toLog`) the same
@@ -122,24 +129,19 @@ int TimeBreadcrumbs(long calls, bool toLog)
             return -1;
         }
     }
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER started;
-    LARGE_INTEGER ended;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&started);
+    const LARGE_INTEGER started = StartStopwatch();
     bool done = true;
     for (long i = 0; i < calls && done; ++i) {
         DWORD written = 0;
         done = toLog ? WriteFile(log, line, length, &written, NULL) != FALSE
                      : MaroventAddCrashBreadcrumb("document", line) != FALSE;
     }
-    QueryPerformanceCounter(&ended);
+    const int mean = GetMeanNs(started, calls);
     if (log != INVALID_HANDLE_VALUE) {
         CloseHandle(log);
         DeleteFileA("TinyApp-breadcrumbs.log");
     }
-    return done ? static_cast<int>((ended.QuadPart - started.QuadPart) * 1000000000 / frequency.QuadPart / calls)
-                : -1;
+    return done ? mean : -1;
 }
 
 }  // namespace

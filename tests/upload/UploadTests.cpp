@@ -781,18 +781,40 @@ std::string GetMarkFolder()
     return record.substr(0, record.rfind('\\')) + "\\written";
 }
 
+// This user's records folder, where the watcher's marks and copies are.
+std::string GetRecordsFolder()
+{
+    char local[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(local) + "\\MaroventCrashUploads" : std::string();
+}
+
+// The names of the files in `folder` that begin with `prefix`.
+std::vector<std::string> ListFilesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "\\" + prefix + "*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (strcmp(entry.cFileName, ".") != 0 && strcmp(entry.cFileName, "..") != 0) {
+                names.push_back(entry.cFileName);
+            }
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The numbers of the watcher's marks in this user's record folder, one per mark.
 std::vector<int> ListMarkNumbers()
 {
     std::vector<int> numbers;
-    const std::string folder = GetMarkFolder();
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*.sha256").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            numbers.push_back(atoi(entry.cFileName));
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
+    for (const std::string& name : ListFilesStartingWith(GetMarkFolder(), "")) {
+        if (name.size() > 7 && name.substr(name.size() - 7) == ".sha256") {
+            numbers.push_back(atoi(name.c_str()));
+        }
     }
     std::sort(numbers.begin(), numbers.end());
     return numbers;
@@ -1083,36 +1105,6 @@ TEST_F(ClientTest, UploadsGoOverHttps)
         EXPECT_EQ("failing", line[2]) << which;
     }
 }
-
-namespace {
-
-// This user's records folder, where the watcher's marks and copies are.
-std::string GetRecordsFolder()
-{
-    char local[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::string(local) + "\\MaroventCrashUploads" : std::string();
-}
-
-// The names of the files in `folder` that begin with `prefix`.
-std::vector<std::string> ListFilesStartingWith(const std::string& folder, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\" + prefix + "*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (strcmp(entry.cFileName, ".") != 0 && strcmp(entry.cFileName, "..") != 0) {
-                names.push_back(entry.cFileName);
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
 
 // What led to the crash goes with it: a crashing child with a log larger than
 // its bound and a file that is not there attached. The watcher copies the log's
