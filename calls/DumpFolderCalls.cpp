@@ -326,7 +326,8 @@ BOOL WINAPI MaroventSetCrashComment(DWORD number, LPCSTR text)
         LogCallFailure("MaroventSetCrashComment");
         return FALSE;
     }
-    if (length != 0 && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length), NULL, 0) == 0) {
+    if (length != 0 &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length), NULL, 0) == 0) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         LogCallFailure("MaroventSetCrashComment");
         return FALSE;

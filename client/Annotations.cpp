@@ -206,7 +206,8 @@ BOOL WINAPI MaroventSetCrashAnnotation(LPCSTR key, LPCSTR value)
 // path is made full here (the watcher runs in another folder) and kept as UTF-8.
 namespace {
 
-static_assert(MAROVENT_MOST_ATTACHMENTS == MostAttachments && MAROVENT_DEFAULT_ATTACHMENT_BYTES == DefaultAttachmentBytes &&
+static_assert(MAROVENT_MOST_ATTACHMENTS == MostAttachments &&
+                  MAROVENT_DEFAULT_ATTACHMENT_BYTES == DefaultAttachmentBytes &&
                   MAROVENT_LARGEST_ATTACHMENT_BYTES == LargestAttachmentBytes,
               "the header's bounds are the block's");
 

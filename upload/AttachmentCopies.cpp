@@ -32,8 +32,9 @@ DWORD WINAPI ReadNewestBytes(void* context)
 {
     FILE_READ* read = static_cast<FILE_READ*>(context);
     read->Error = CallWithoutExceptions([read]() -> DWORD {
-        HANDLE file = CreateFileW(read->Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        HANDLE file = CreateFileW(read->Path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         if (file == INVALID_HANDLE_VALUE) {
             return GetLastError();
         }

@@ -41,7 +41,8 @@ const wchar_t LockName[] = L"uploads.lock";
 // How long a pass waits for another process's pass (of this user) to finish.
 const DWORD UploadLockWaitMs = 60 * 1000;
 const DWORD UploadLockRetryMs = 100;
-const DWORD KnownUploadFlags = MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DEVELOPMENT | MAROVENT_UPLOAD_REQUIRE_CONSENT;
+const DWORD KnownUploadFlags =
+    MAROVENT_UPLOAD_UNCOMPRESSED | MAROVENT_UPLOAD_DEVELOPMENT | MAROVENT_UPLOAD_REQUIRE_CONSENT;
 
 // What MaroventUploadCrashDumps says of a dump it could not get accepted: the
 // server refused it for good; the server answered, but not with a report id;
@@ -831,7 +832,8 @@ BOOL WINAPI MaroventSetUploadField(MAROVENT_UPLOAD_FIELDS* fields, LPCSTR name, 
 
 BOOL WINAPI MaroventSetUploadConsent(DWORD consent)
 {
-    if (consent != MAROVENT_CONSENT_UNKNOWN && consent != MAROVENT_CONSENT_GIVEN && consent != MAROVENT_CONSENT_REVOKED) {
+    if (consent != MAROVENT_CONSENT_UNKNOWN && consent != MAROVENT_CONSENT_GIVEN &&
+        consent != MAROVENT_CONSENT_REVOKED) {
         SetLastError(ERROR_INVALID_PARAMETER);
         LogCallFailure("MaroventSetUploadConsent");
         return FALSE;

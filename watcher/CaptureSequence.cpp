@@ -54,12 +54,13 @@ void VouchForWrittenDump(HANDLE dumpFile, const std::string& dumpFileName)
 // Which files the application had attached, read from the dump while it is
 // still ours alone; copied once the dump is closed, so that no attachment ever
 // delays or costs the dump.
-void ReadWrittenDumpAttachments(HANDLE dumpFile, const std::string& dumpFileName, marovent::DUMP_ATTACHMENTS* attachments)
+void ReadWrittenDumpAttachments(HANDLE dumpFile, const std::string& dumpFileName,
+                                marovent::DUMP_ATTACHMENTS* attachments)
 {
     const std::string name = dumpFileName.substr(dumpFileName.find_last_of('\\') + 1);
     try {
-        marovent::ReadAttachmentOrders(dumpFile, marovent::ParseDumpNumber(std::wstring(name.begin(), name.end()).c_str()),
-                                       attachments);
+        const DWORD number = marovent::ParseDumpNumber(std::wstring(name.begin(), name.end()).c_str());
+        marovent::ReadAttachmentOrders(dumpFile, number, attachments);
     } catch (...) {
         attachments->Orders.clear();  // out of memory: no attachments
     }
