@@ -155,7 +155,9 @@ int main(int argc, char** argv)
         return TimeAnnotations(strtol(argv[2], NULL, 10), strcmp(argv[1], "copy") == 0);
     }
     if (strcmp(argv[1], "attach") == 0 && argc > 2) {
-        return TimeAttachments(strtol(argv[2], NULL, 10));
+        const int mean = TimeAttachments(strtol(argv[2], NULL, 10));
+        fprintf(stderr, "%d ns\n", mean);  // the exit code carries it to the benchmark
+        return mean;
     }
     if ((strcmp(argv[1], "breadcrumb") == 0 || strcmp(argv[1], "log") == 0) && argc > 2) {
         const int mean = TimeBreadcrumbs(strtol(argv[2], NULL, 10), strcmp(argv[1], "log") == 0);
