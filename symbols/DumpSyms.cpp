@@ -1,9 +1,11 @@
-// MaroventDumpSyms IMAGE [DEBUG_FILE]
+// MaroventDumpSyms [--store DIR] IMAGE [DEBUG_FILE]
 // Writes the Breakpad symbol file of a PE image built by MinGW (GCC's DWARF) to
 // standard output, for a crash server (Breakpad's, Socorro, Sentry) to show a
 // dump's frames as functions and lines and to unwind frames that keep no frame
 // pointer. DEBUG_FILE is the image's DWARF split off by objcopy --only-keep-debug
-// (IMAGE.debug); without it the DWARF is read from the image itself.
+// (IMAGE.debug); without it the DWARF is read from the image itself. With --store,
+// the file goes to DIR/<pdb name>/<debug id>/<pdb name's stem>.sym, the layout
+// every crash server looks symbols up by, and its path is printed.
 //   MODULE windows x86|x86_64 <debug id> <pdb name>   the image's CodeView record
 //   INFO CODE_ID <time stamp><size of image> <image>  as a dump's module list has them
 //   FILE, FUNC and line records                        from the DWARF
@@ -28,7 +30,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -412,17 +416,77 @@ bool MakeSymbolFile(const std::string& imagePath, const std::string& debugPath, 
     return true;
 }
 
+// The path a crash server looks the symbol file up by, below `store`:
+// <pdb name>/<debug id>/<pdb name's stem>.sym, from the file's MODULE line. Empty
+// where that line names no plain file (a name with a folder in it would write
+// outside the store).
+std::string GetStorePath(const std::string& store, const std::string& symbols)
+{
+    const std::string line = symbols.substr(0, symbols.find('\n'));
+    const size_t pdbAt = line.rfind(' ');
+    const size_t idAt = pdbAt == std::string::npos || pdbAt == 0 ? std::string::npos : line.rfind(' ', pdbAt - 1);
+    if (pdbAt == std::string::npos || idAt == std::string::npos) {
+        return std::string();
+    }
+    const std::string pdb = line.substr(pdbAt + 1);
+    const std::string id = line.substr(idAt + 1, pdbAt - idAt - 1);
+    if (pdb.empty() || pdb == "." || pdb == ".." || pdb.find_first_of("/\\:") != std::string::npos || id.empty() ||
+        id.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+        return std::string();
+    }
+    const size_t dot = pdb.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? pdb : pdb.substr(0, dot);
+    return store + "/" + pdb + "/" + id + "/" + stem + ".sym";
+}
+
+// Writes `symbols` at `path` whole or not at all: into a file beside it, then
+// renamed over whatever stood there.
+bool WriteStoreFile(const std::string& path, const std::string& symbols, FAILURE* failure)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    const std::string partial = path + ".partial";
+    FILE* file = error ? NULL : fopen(partial.c_str(), "wb");
+    bool whole = file != NULL && fwrite(symbols.data(), 1, symbols.size(), file) == symbols.size();
+    whole = file != NULL && fclose(file) == 0 && whole;
+    whole = whole && rename(partial.c_str(), path.c_str()) == 0;
+    if (!whole) {
+        failure->Message = "cannot write " + path + ": " + (error ? error.message() : std::string(strerror(errno)));
+        remove(partial.c_str());
+    }
+    return whole;
+}
+
 int RunDumpSyms(int count, char** arguments)
 {
-    if (count < 2 || count > 3 || arguments[1][0] == '-') {
-        fprintf(stderr, "usage: MaroventDumpSyms IMAGE [DEBUG_FILE]  (writes IMAGE's Breakpad symbol file)\n");
+    // MaroventDumpSyms --store DIR IMAGE [DEBUG_FILE]: into a symbol store.
+    const bool toStore = count >= 2 && strcmp(arguments[1], "--store") == 0;
+    const int first = toStore ? 3 : 1;
+    if (count < first + 1 || count > first + 2 || (toStore && arguments[2][0] == '\0') ||
+        arguments[first][0] == '-') {
+        fprintf(stderr, "usage: MaroventDumpSyms [--store DIR] IMAGE [DEBUG_FILE]  (writes IMAGE's Breakpad symbol "
+                        "file, or into DIR/<pdb name>/<id>/<name>.sym, and prints its path)\n");
         return 2;
     }
     std::string symbols;
     FAILURE failure;
-    if (!MakeSymbolFile(arguments[1], count == 3 ? arguments[2] : "", &symbols, &failure)) {
+    if (!MakeSymbolFile(arguments[first], count == first + 2 ? arguments[first + 1] : "", &symbols, &failure)) {
         fprintf(stderr, "MaroventDumpSyms: %s\n", failure.Message.c_str());
         return 1;
+    }
+    if (toStore) {
+        const std::string path = GetStorePath(arguments[2], symbols);
+        if (path.empty()) {
+            fprintf(stderr, "MaroventDumpSyms: %s names no plain PDB file name and id to store it by\n",
+                    arguments[first]);
+            return 1;
+        }
+        if (!WriteStoreFile(path, symbols, &failure)) {
+            fprintf(stderr, "MaroventDumpSyms: %s\n", failure.Message.c_str());
+            return 1;
+        }
+        printf("%s\n", path.c_str());
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     if (fwrite(symbols.data(), 1, symbols.size(), stdout) != symbols.size() || fflush(stdout) != 0) {
         fprintf(stderr, "MaroventDumpSyms: cannot write the symbol file: %s\n", strerror(errno));

@@ -115,6 +115,10 @@ case "$module" in
   "MODULE windows "*" $id TinyApp.pdb") echo "TinyApp.sym: $module" ;;
   *) fail "TinyApp.sym does not name the image's PDB and id $id: $module" ;;
 esac
+# The same file in the store, where a server (and the tool) looks it up.
+stored="$work/app-build/symbol-store/TinyApp.pdb/$id/TinyApp.sym"
+cmp -s "$stored" "$work/app-build/TinyApp.sym" || fail "the symbol store holds no $stored like TinyApp.sym"
+[ -z "$(find "$work/app-build/symbol-store" -name '*.partial')" ] || fail "the store kept a partial file"
 for file in MaroventAppWatcher$suffix.exe MaroventWerHelper$suffix.dll; do
   [ -f "$work/app-build/$file" ] || fail "the package's targets did not bring $file next to the application"
 done
@@ -172,6 +176,13 @@ for app in app-build/TinyApp app-c-build/CrashC; do
   [ "$(head -c 4 "$newest")" = MDMP ] || fail "$newest is no minidump"
   echo "the packaged library and watcher turned $app's crash into $(basename "$newest")"
 done
+
+# The tool reads the same store: the crash of TinyApp's main, at its line.
+store_path="Z:$(printf '%s' "$work/app-build/symbol-store" | tr / '\\')"
+package_run "$package/bin/MaroventDumpInfo.exe" --symbols "$store_path" >"$work/symbolized.txt" 2>&1
+grep 'TinyApp\.exe+0x' "$work/symbolized.txt" | grep -q ' main at TinyApp\.cpp:[0-9]' ||
+  fail "MaroventDumpInfo --symbols STORE does not name TinyApp's main: $(cat "$work/symbolized.txt")"
+echo "the tool names the crash from the store: $(grep -o ' main at TinyApp\.cpp:[0-9]*' "$work/symbolized.txt" | head -n 1)"
 
 # The README's quick start as it stands: its CMake block, its version resource and
 # its complete program, taken from the README itself, built as a C project and as
