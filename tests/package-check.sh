@@ -147,6 +147,15 @@ done
 package_run() {
   WINEPREFIX="$("$run" --prefix)" env -u DISPLAY "$package/wine-run.sh" "$@"
 }
+# The same, its output kept in $output. Through a file, never a pipe: a watcher
+# that Wine was still starting as its program exited at once outlives it here,
+# and would hold a pipe open for good.
+package_run_kept() {
+  package_run "$@" >"$work/run-output.txt" 2>&1
+  kept=$?
+  output=$(cat "$work/run-output.txt")
+  return $kept
+}
 
 # Before a machine's first dump the watcher has made no dump folder (the 64-bit
 # prefix is a fresh one): the tool lists no dumps, and says so.
@@ -217,7 +226,7 @@ for language in C CXX; do
   main=main.c
   [ "$language" = CXX ] && main=main.cpp
   quick_project "$app" "$language" "$main" "$main" "$nowhere"
-  output=$(package_run "$app/build/MyApp.exe" 2>&1)
+  package_run_kept "$app/build/MyApp.exe"
   code=$?
   [ "$code" -eq 0 ] || fail "the README's quick start ($language) ended with $code: $output"
   case "$output" in
@@ -243,7 +252,7 @@ case "$code" in
   5|29) ;;
   *) fail "the quick start's program did not crash when told to ($code)" ;;
 esac
-output=$(package_run "$app/build/MyApp.exe" 2>&1)
+package_run_kept "$app/build/MyApp.exe"
 code=$?
 [ "$code" -eq 0 ] || fail "the quick start's program ended with $code after its crash: $output"
 case "$output" in
