@@ -314,7 +314,13 @@ bool AskUploadFilter(MAROVENT_UPLOAD_FILTER filter, PVOID context, const DUMP_FA
     LeaveGate(&passGate);
     DeliverLogLines();
     TlsSetValue(static_cast<DWORD>(filterSlot), &editable);
-    *verdict = filter(&view.Dump, &editable, context);
+    // It must not throw; one of the same module's that does is asked again
+    // later, and the thread is its own again for the next upload.
+    try {
+        *verdict = filter(&view.Dump, &editable, context);
+    } catch (...) {
+        *verdict = MAROVENT_UPLOAD_LATER;
+    }
     TlsSetValue(static_cast<DWORD>(filterSlot), NULL);
     EnterGate(&passGate);
     *lock = TakeUploadLock(records);
@@ -560,7 +566,9 @@ DWORD SendDueDumps(const std::wstring& recordFolder, const std::wstring& url, DW
             DWORD verdict = MAROVENT_UPLOAD_LATER;
             if (!AskUploadFilter(filter, filterContext, sent, upload, recordFolder, &fields, &files, lock, &verdict)) {
                 listError = GetLastError();
-                break;  // this user's lock could not be had again
+                LogUpload("upload: this user's upload lock was not had again after the filter (error %lu): "
+                          "the rest waits for the next pass", static_cast<unsigned long>(listError));
+                break;
             }
             ReadUploadRecord(recordFolder, &record);
             if (!mayGo(i, key, &stop)) {
@@ -684,6 +692,7 @@ DWORD RunUploadPass(bool onRequest)
     std::wstring folder;
     const bool named = CallWithoutExceptions([&folder]() { folder = GetUploadRecordFolder(); return true; }, false);
     HANDLE lock = INVALID_HANDLE_VALUE;
+    bool ran = false;
     DWORD accepted = 0;
     DWORD error = ERROR_SUCCESS;
     if (!named) {
@@ -696,6 +705,7 @@ DWORD RunUploadPass(bool onRequest)
         error = GetLastError();
     } else {
         // Out of memory anywhere in the pass ends the pass, never the application.
+        ran = true;
         accepted = CallWithoutExceptions([&]() { return SendDueDumps(folder, url, flags, onRequest, &lock); },
                                          static_cast<DWORD>(0));
         error = GetLastError();
@@ -703,7 +713,7 @@ DWORD RunUploadPass(bool onRequest)
     if (lock != INVALID_HANDLE_VALUE) {
         CloseHandle(lock);
     }
-    if (lock == INVALID_HANDLE_VALUE) {
+    if (!ran) {
         LogUpload("upload: the pass did not run: error %lu", static_cast<unsigned long>(error));
     }
     InterlockedExchangeAdd(&acceptedByPasses, static_cast<LONG>(accepted));
