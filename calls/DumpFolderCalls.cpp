@@ -359,19 +359,13 @@ BOOL WINAPI MaroventSetCrashComment(DWORD number, LPCSTR text)
         }
         CreateDirectoryW(records.c_str(), NULL);
         CreateDirectoryW(GetMarkFolder(records).c_str(), NULL);
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-        if (file == INVALID_HANDLE_VALUE) {
+        if (!WriteWholeFile(path, std::string(text, length))) {
+            const DWORD error = GetLastError();
+            DeleteFileW(path.c_str());  // no comment cut short
+            SetLastError(error);
             return FALSE;
         }
-        DWORD written = 0;
-        const bool whole = WriteFile(file, text, static_cast<DWORD>(length), &written, NULL) && written == length;
-        const DWORD error = GetLastError();
-        CloseHandle(file);
-        if (!whole) {
-            DeleteFileW(path.c_str());  // no comment cut short
-        }
-        SetLastError(whole ? ERROR_SUCCESS : error);
-        return whole ? TRUE : FALSE;
+        return TRUE;
     }, FALSE);
     const DWORD error = GetLastError();
     if (dump != INVALID_HANDLE_VALUE) {

@@ -63,6 +63,21 @@ bool ReadSmallFile(const std::wstring& path, DWORD most, std::string* bytes)
     return whole;
 }
 
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes, DWORD share)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, share, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                                   NULL) && written == bytes.size());
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(whole ? ERROR_SUCCESS : error);
+    return whole;
+}
+
 std::wstring GetAttachmentCopyPath(const std::wstring& records, const DUMP_FACTS& facts, DWORD index)
 {
     return GetMarkPath(records, facts, AttachmentCopySuffix) + std::to_wstring(index);

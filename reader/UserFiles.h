@@ -45,5 +45,8 @@ std::string ReadCrashComment(const std::wstring& records, const DUMP_FACTS& fact
 
 // Reads the whole file `path` if it holds at most `most` bytes. False otherwise.
 bool ReadSmallFile(const std::wstring& path, DWORD most, std::string* bytes);
+// Writes `bytes` whole as the file `path`, in place of any before it, shared with
+// `share` meanwhile. False (the system's error) where it could not.
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes, DWORD share = 0);
 
 }  // namespace marovent

@@ -63,19 +63,6 @@ DWORD WINAPI ReadNewestBytes(void* context)
     return 0;
 }
 
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const bool whole = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                                   NULL) && written == bytes.size());
-    CloseHandle(file);
-    return whole;
-}
-
 }  // namespace
 
 bool ReadAttachmentOrders(HANDLE dump, DWORD number, DUMP_ATTACHMENTS* attachments)

@@ -4,6 +4,7 @@
 
 #include "../client/MaroventCrashHandoff.h"
 #include "VouchedDumps.h"
+#include "../reader/UserFiles.h"
 
 namespace marovent {
 
@@ -57,17 +58,9 @@ bool WriteUploadConsent(const std::wstring& records, const std::string& applicat
     }
     CreateDirectoryW(records.c_str(), NULL);
     CreateDirectoryW((records + L"\\consent").c_str(), NULL);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const std::string answer = consent == MAROVENT_CONSENT_GIVEN ? GivenText : RevokedText;
-    DWORD written = 0;
-    const bool whole = WriteFile(file, answer.data(), static_cast<DWORD>(answer.size()), &written, NULL) &&
-                       written == answer.size();
-    CloseHandle(file);
-    return whole;
+    // Shared for reading: a pass that reads the answer meanwhile must not take a
+    // refused open for an unknown one.
+    return WriteWholeFile(path, consent == MAROVENT_CONSENT_GIVEN ? GivenText : RevokedText, FILE_SHARE_READ);
 }
 
 }  // namespace marovent

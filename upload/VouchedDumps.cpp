@@ -11,6 +11,7 @@
 #include "ReducedDump.h"
 #include "UploadRecord.h"
 #include "../reader/AppIdentity.h"
+#include "../reader/UserFiles.h"
 
 #include <wincrypt.h>
 
@@ -27,19 +28,6 @@ const DWORD Sha256HexDigits = 2 * Sha256Bytes;
 // The format after the digest: a space and a number of a digit or two.
 const DWORD MarkFormatBytes = 3;
 
-// Writes `mark` whole as the file `path`, in place of any before it.
-bool WriteMark(const std::wstring& path, const std::string& mark)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const bool whole = WriteFile(file, mark.data(), static_cast<DWORD>(mark.size()), &written, NULL) &&
-                       written == mark.size();
-    CloseHandle(file);
-    return whole;
-}
 
 }  // namespace
 
@@ -95,9 +83,9 @@ bool VouchForDump(HANDLE dump, DWORD number, REDUCED_DUMP_FORMAT format)
     CreateDirectoryW(GetMarkFolder(recordFolder).c_str(), NULL);
     // The application first: a pass that meets the digest's mark alone takes the
     // dump by its path only, never by a product name that nobody vouched for.
-    return WriteMark(GetMarkPath(recordFolder, facts, ApplicationMarkSuffix),
+    return WriteWholeFile(GetMarkPath(recordFolder, facts, ApplicationMarkSuffix),
                      MakeApplicationKey(ReadDumpIdentity(dump, facts))) &&
-           WriteMark(GetMarkPath(recordFolder, facts, VouchSuffix), mark);
+           WriteWholeFile(GetMarkPath(recordFolder, facts, VouchSuffix), mark);
 }
 
 std::string ReadVouchedDigest(const std::wstring& folder, const DUMP_FACTS& facts, REDUCED_DUMP_FORMAT* format)
