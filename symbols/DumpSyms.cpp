@@ -9,6 +9,7 @@
 //   MODULE windows x86|x86_64 <debug id> <pdb name>   the image's CodeView record
 //   INFO CODE_ID <time stamp><size of image> <image>  as a dump's module list has them
 //   FILE, FUNC and line records                        from the DWARF
+//   INLINE_ORIGIN and INLINE                           from its inlined subroutines
 //   PUBLIC                                             from the COFF symbol table
 //   STACK CFI                                          from .eh_frame and .debug_frame
 // The code id is the shipped image's own: objcopy --strip-debug stamps the image
@@ -51,11 +52,36 @@ struct FAILURE {
     std::string Message;
 };
 
+// One inlined call in a function: where it was called from, what was inlined,
+// the code it became; `Depth` 0 for a call the function itself made, 1 for one
+// inlined into that, and so on. A function's inlined calls are kept in the order
+// the DWARF nests them (each call before those inlined into it), as Breakpad's
+// reader wants them.
+struct INLINED_CALL {
+    unsigned Depth;
+    size_t Origin;     // numbered by the origins' names
+    uint64_t CallLine;
+    long CallFile;     // -1 where the DWARF names none
+    std::vector<std::pair<uint64_t, uint64_t>> Ranges;  // start (relative to the image base), size
+};
+
 struct FUNCTION_RANGE {
     uint64_t Start;  // relative to the image base
     uint64_t Size;
     std::string Name;
+    size_t Inlines;  // index of its inlined calls in the list of all functions'
 };
+
+// Every function's inlined calls, and the inlined functions' names.
+struct INLINE_RECORDS {
+    std::vector<std::vector<INLINED_CALL>> Calls;
+    std::vector<std::string> Origins;
+    std::map<std::string, size_t> OriginNumbers;
+};
+
+// Inlining nests as deep as the templates the compiler expanded; deeper than this
+// is damaged DWARF, whose walk is cut off there rather than recursing without end.
+const unsigned DeepestInlining = 256;
 
 struct LINE_RANGE {
     uint64_t Start;
@@ -168,6 +194,8 @@ std::string NameType(const llvm::DWARFDie& type, int depth)
     }
 }
 
+std::string NameFunction(const llvm::DWARFDie& die, bool cplusplus);
+
 // A C++ function's name where the compiler wrote no linkage name (one of
 // internal linkage): its namespaces and classes, and its parameters' types, as
 // the demangler shows a linkage name ("(anonymous namespace)::WriteNowhere()").
@@ -192,24 +220,48 @@ std::string NameInternalFunction(const llvm::DWARFDie& die)
     if (name == "main") {
         return name;
     }
-    for (llvm::DWARFDie parent = declaration.getParent(); parent.isValid(); parent = parent.getParent()) {
-        const llvm::dwarf::Tag tag = parent.getTag();
-        if (tag == llvm::dwarf::DW_TAG_namespace || tag == llvm::dwarf::DW_TAG_class_type ||
-            tag == llvm::dwarf::DW_TAG_structure_type || tag == llvm::dwarf::DW_TAG_union_type) {
-            const char* scope = parent.getShortName();
-            name = std::string(scope != NULL ? scope : "(anonymous namespace)") + "::" + name;
-        }
-    }
     std::string parameters;
+    bool constant = false;  // a member function of a const object (its `this` points to one)
     for (const llvm::DWARFDie& child : declaration.children()) {
-        if (child.getTag() != llvm::dwarf::DW_TAG_formal_parameter ||
-            child.find(llvm::dwarf::DW_AT_artificial).hasValue()) {
+        if (child.getTag() != llvm::dwarf::DW_TAG_formal_parameter) {
             continue;
         }
-        parameters += (parameters.empty() ? "" : ", ") +
-                      NameType(child.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type), 0);
+        const llvm::DWARFDie type = child.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type);
+        if (child.find(llvm::dwarf::DW_AT_artificial).hasValue()) {
+            // `this`, a "T const* const" for a const member function.
+            llvm::DWARFDie pointer = type;
+            if (pointer.isValid() && pointer.getTag() == llvm::dwarf::DW_TAG_const_type) {
+                pointer = pointer.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type);
+            }
+            const llvm::DWARFDie pointee =
+                pointer.isValid() ? pointer.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type) : pointer;
+            constant = constant || (pointee.isValid() && pointee.getTag() == llvm::dwarf::DW_TAG_const_type);
+            continue;
+        }
+        parameters += (parameters.empty() ? "" : ", ") + NameType(type, 0);
     }
-    return name + "(" + parameters + ")";
+    for (llvm::DWARFDie parent = declaration.getParent(); parent.isValid(); parent = parent.getParent()) {
+        const llvm::dwarf::Tag tag = parent.getTag();
+        const char* scope = parent.getShortName();
+        if (tag == llvm::dwarf::DW_TAG_subprogram) {
+            // A class of a function's own (a lambda's): named after that function,
+            // whose name holds its own scopes.
+            name = NameFunction(parent, true) + "::" + name;
+            break;
+        }
+        if (tag == llvm::dwarf::DW_TAG_namespace) {
+            name = std::string(scope != NULL ? scope : "(anonymous namespace)") + "::" + name;
+        } else if (tag == llvm::dwarf::DW_TAG_class_type || tag == llvm::dwarf::DW_TAG_structure_type ||
+                   tag == llvm::dwarf::DW_TAG_union_type) {
+            // GCC names no lambda's class: it is spelled as GCC spells it in the
+            // template arguments that name it elsewhere ("<lambda(int, int)>").
+            name = (scope != NULL                ? std::string(scope)
+                    : shortName == std::string("operator()") ? "<lambda(" + parameters + ")>"
+                                                              : std::string("<unnamed>")) +
+                   "::" + name;
+        }
+    }
+    return name + "(" + parameters + ")" + (constant ? " const" : "");
 }
 
 bool IsCplusplus(llvm::DWARFUnit& unit)
@@ -240,14 +292,83 @@ bool IsInImage(const IMAGE_FACTS& facts, uint64_t start, uint64_t end)
     return start >= facts.ImageBase && end > start && end - facts.ImageBase <= facts.SizeOfImage;
 }
 
+// The number of source file `path` among `files`, numbering it where it is new.
+size_t NumberFile(const std::string& path, std::map<std::string, size_t>* numbers, std::vector<std::string>* files)
+{
+    const auto known = numbers->insert(std::make_pair(path, files->size()));
+    if (known.second) {
+        files->push_back(path);
+    }
+    return known.first->second;
+}
+
+// The inlined calls below `die` (a function, an inlined call or a lexical block
+// of one), in the order they nest, at `depth`.
+void ReadInlinedCalls(const llvm::DWARFDie& die, unsigned depth, bool cplusplus,
+                      const llvm::DWARFDebugLine::LineTable* table, const IMAGE_FACTS& facts,
+                      std::map<std::string, size_t>* fileNumbers, std::vector<std::string>* files,
+                      INLINE_RECORDS* inlines, std::vector<INLINED_CALL>* calls)
+{
+    if (depth > DeepestInlining) {
+        return;
+    }
+    for (const llvm::DWARFDie& child : die.children()) {
+        const llvm::dwarf::Tag tag = child.getTag();
+        if (tag == llvm::dwarf::DW_TAG_lexical_block) {
+            ReadInlinedCalls(child, depth, cplusplus, table, facts, fileNumbers, files, inlines, calls);
+            continue;
+        }
+        if (tag != llvm::dwarf::DW_TAG_inlined_subroutine) {
+            continue;
+        }
+        llvm::Expected<llvm::DWARFAddressRangesVector> ranges = child.getAddressRanges();
+        if (!ranges) {
+            llvm::consumeError(ranges.takeError());
+            continue;
+        }
+        INLINED_CALL call;
+        call.Depth = depth;
+        for (const llvm::DWARFAddressRange& range : *ranges) {
+            if (IsInImage(facts, range.LowPC, range.HighPC)) {
+                call.Ranges.push_back(std::make_pair(range.LowPC - facts.ImageBase, range.HighPC - range.LowPC));
+            }
+        }
+        // The name is the inlined function's: its linkage name is found through
+        // the call's abstract origin.
+        std::string name = NameFunction(child, cplusplus);
+        if (call.Ranges.empty()) {
+            continue;  // no code, so nothing inlined into it has any either
+        }
+        name = name.empty() ? "<name omitted>" : name;
+        const auto origin = inlines->OriginNumbers.insert(std::make_pair(name, inlines->Origins.size()));
+        if (origin.second) {
+            inlines->Origins.push_back(name);
+        }
+        call.Origin = origin.first->second;
+        call.CallLine = llvm::dwarf::toUnsigned(child.find(llvm::dwarf::DW_AT_call_line), 0);
+        call.CallFile = -1;
+        const llvm::Optional<uint64_t> fileIndex = llvm::dwarf::toUnsigned(child.find(llvm::dwarf::DW_AT_call_file));
+        std::string path;
+        if (table != NULL && fileIndex.hasValue() &&
+            table->getFileNameByIndex(*fileIndex, child.getDwarfUnit()->getCompilationDir(),
+                                      llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, path)) {
+            call.CallFile = static_cast<long>(NumberFile(path, fileNumbers, files));
+        }
+        calls->push_back(call);
+        ReadInlinedCalls(child, depth + 1, cplusplus, table, facts, fileNumbers, files, inlines, calls);
+    }
+}
+
 // The functions with code and the line table rows of every compile unit, and the
-// source files those rows name, numbered by `files`.
+// source files those rows name, numbered by `files`; each function's inlined
+// calls to `inlines`.
 void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<FUNCTION_RANGE>* functions,
-               std::vector<LINE_RANGE>* lines, std::vector<std::string>* files)
+               std::vector<LINE_RANGE>* lines, std::vector<std::string>* files, INLINE_RECORDS* inlines)
 {
     std::map<std::string, size_t> numbers;
     for (const std::unique_ptr<llvm::DWARFUnit>& unit : dwarf.compile_units()) {
         const bool cplusplus = IsCplusplus(*unit);
+        const llvm::DWARFDebugLine::LineTable* table = dwarf.getLineTableForUnit(unit.get());
         for (const llvm::DWARFDebugInfoEntry& entry : unit->dies()) {
             llvm::DWARFDie die(unit.get(), &entry);
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
@@ -259,15 +380,20 @@ void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<
                 continue;
             }
             const std::string name = NameFunction(die, cplusplus);
+            if (name.empty() || ranges->empty()) {
+                continue;
+            }
+            const size_t calls = inlines->Calls.size();
+            inlines->Calls.emplace_back();
+            ReadInlinedCalls(die, 0, cplusplus, table, facts, &numbers, files, inlines, &inlines->Calls[calls]);
             for (const llvm::DWARFAddressRange& range : *ranges) {
                 // Code that the linker threw away keeps its DWARF, at address 0.
-                if (IsInImage(facts, range.LowPC, range.HighPC) && !name.empty()) {
+                if (IsInImage(facts, range.LowPC, range.HighPC)) {
                     functions->push_back(
-                        FUNCTION_RANGE{range.LowPC - facts.ImageBase, range.HighPC - range.LowPC, name});
+                        FUNCTION_RANGE{range.LowPC - facts.ImageBase, range.HighPC - range.LowPC, name, calls});
                 }
             }
         }
-        const llvm::DWARFDebugLine::LineTable* table = dwarf.getLineTableForUnit(unit.get());
         if (table == NULL) {
             continue;
         }
@@ -282,12 +408,8 @@ void ReadDwarf(llvm::DWARFContext& dwarf, const IMAGE_FACTS& facts, std::vector<
                         llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, path)) {
                     continue;
                 }
-                const auto known = numbers.insert(std::make_pair(path, files->size()));
-                if (known.second) {
-                    files->push_back(path);
-                }
                 lines->push_back(LINE_RANGE{row.Address.Address - facts.ImageBase, next - row.Address.Address,
-                                            row.Line, known.first->second});
+                                            row.Line, NumberFile(path, &numbers, files)});
             }
         }
     }
@@ -303,13 +425,46 @@ bool LineStartsEarlier(const LINE_RANGE& a, const LINE_RANGE& b)
     return a.Start < b.Start;
 }
 
-// FILE, FUNC and line records: each function once (the first of any that
-// overlap), its lines cut to its range.
+// The INLINE records of a function's code from `start` to `end`: each inlined
+// call's ranges cut to it, and a call with none there left out with every call
+// inlined into it (their code lies within its own), so that the nesting holds.
+std::string FormatInlineRecords(const std::vector<INLINED_CALL>& calls, uint64_t start, uint64_t end)
+{
+    std::string records;
+    bool skipping = false;
+    unsigned skippedDepth = 0;
+    for (const INLINED_CALL& call : calls) {
+        if (skipping && call.Depth > skippedDepth) {
+            continue;
+        }
+        skipping = false;
+        std::string ranges;
+        for (const auto& range : call.Ranges) {
+            const uint64_t from = std::max(range.first, start);
+            const uint64_t to = std::min(range.first + range.second, end);
+            ranges += to > from ? " " + FormatHex(from) + " " + FormatHex(to - from) : "";
+        }
+        if (ranges.empty()) {
+            skipping = true;
+            skippedDepth = call.Depth;
+            continue;
+        }
+        records += "INLINE " + std::to_string(call.Depth) + " " + std::to_string(call.CallLine) + " " +
+                   std::to_string(call.CallFile) + " " + std::to_string(call.Origin) + ranges + "\n";
+    }
+    return records;
+}
+
+// FILE, INLINE_ORIGIN, FUNC, INLINE and line records: each function once (the
+// first of any that overlap), its inlined calls and lines cut to its range.
 void WriteFunctionRecords(std::vector<FUNCTION_RANGE> functions, std::vector<LINE_RANGE> lines,
-                          const std::vector<std::string>& files, std::string* out)
+                          const std::vector<std::string>& files, const INLINE_RECORDS& inlines, std::string* out)
 {
     for (size_t f = 0; f < files.size(); ++f) {
         *out += "FILE " + std::to_string(f) + " " + files[f] + "\n";
+    }
+    for (size_t o = 0; o < inlines.Origins.size(); ++o) {
+        *out += "INLINE_ORIGIN " + std::to_string(o) + " " + inlines.Origins[o] + "\n";
     }
     std::stable_sort(functions.begin(), functions.end(), StartsEarlier);
     std::stable_sort(lines.begin(), lines.end(), LineStartsEarlier);
@@ -322,6 +477,7 @@ void WriteFunctionRecords(std::vector<FUNCTION_RANGE> functions, std::vector<LIN
         const uint64_t end = function.Start + function.Size;
         covered = end;
         *out += "FUNC " + FormatHex(function.Start) + " " + FormatHex(function.Size) + " 0 " + function.Name + "\n";
+        *out += FormatInlineRecords(inlines.Calls[function.Inlines], function.Start, end);
         while (firstLine < lines.size() && lines[firstLine].Start + lines[firstLine].Size <= function.Start) {
             ++firstLine;
         }
@@ -400,7 +556,8 @@ bool MakeSymbolFile(const std::string& imagePath, const std::string& debugPath, 
     std::vector<FUNCTION_RANGE> functions;
     std::vector<LINE_RANGE> lines;
     std::vector<std::string> files;
-    ReadDwarf(*dwarf, facts, &functions, &lines, &files);
+    INLINE_RECORDS inlines;
+    ReadDwarf(*dwarf, facts, &functions, &lines, &files, &inlines);
     if (!dwarfErrors.empty()) {
         failure->Message = (debugPath.empty() ? imagePath : debugPath) + ": damaged DWARF: " + dwarfErrors[0];
         return false;
@@ -410,7 +567,7 @@ bool MakeSymbolFile(const std::string& imagePath, const std::string& debugPath, 
     char codeId[32];
     snprintf(codeId, sizeof(codeId), "%08X%X", facts.TimeDateStamp, facts.SizeOfImage);
     *out += "INFO CODE_ID " + std::string(codeId) + " " + GetBaseName(imagePath) + "\n";
-    WriteFunctionRecords(functions, lines, files, out);
+    WriteFunctionRecords(functions, lines, files, inlines, out);
     WritePublicRecords(*image, facts, out);
     WriteCallFrameRecords(*image, *debug, facts, out);
     return true;
