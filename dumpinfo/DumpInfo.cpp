@@ -6,7 +6,8 @@
 // thread, module+offset, for an access violation whether it was a read, a write
 // or an execution and of which address, with --symbols the function and source
 // line of the crashing instruction, process image, the annotations the
-// application set), or
+// application set), and with --symbols the crashed thread's whole stack below
+// it (a line a frame: module+offset, function, file:line, how it was found), or
 // with --json a JSON array of one object per dump, for scripts. It reads the folder as the application's own calls do:
 // never through a link, only ordinary files lying directly in the folder and owned
 // by this user, each parsed within its size; files being written, truncated or
@@ -38,6 +39,7 @@
 #include "../upload/ReducedDump.h"
 #include "../upload/UploadRecord.h"
 #include "../upload/VouchedDumps.h"
+#include "../walk/StackWalk.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -151,6 +153,8 @@ struct CRASH_VIEW {
     marovent::DUMP_UPLOAD Upload;  // as this user's upload record has it
     std::vector<marovent::ATTACHMENT_COPY> Attachments;  // as this user's watcher copied them
     std::string Comment;                                  // the user's words (UTF-8); empty for none
+    bool Walked;                                  // the stack was walked (--symbols)
+    std::vector<marovent::STACK_FRAME> Frames;    // the crashed thread's, innermost first
 };
 
 // The names of MAROVENT_UPLOAD_*, by value.
@@ -183,7 +187,7 @@ const char* GetAccessName(const DUMP_FACTS& d)
 
 // The view of the dump open at `file`, its symbols looked up below `symbols`
 // (none when empty).
-CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols,
+CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbols, marovent::SYMBOL_CACHE* cache,
                      const marovent::UPLOAD_RECORD& uploads, const std::wstring& recordFolder)
 {
     CRASH_VIEW view;
@@ -199,6 +203,10 @@ CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbo
     if (!symbols.empty() && !d.Module.empty() && marovent::ReadCrashedModuleIdentity(file, &identity)) {
         const std::wstring path = marovent::MakeSymbolFilePath(symbols, identity.DebugFile, identity.DebugId);
         view.HasLocation = !path.empty() && marovent::FindSourceLocation(path, d.ModuleOffset, &view.Location);
+    }
+    view.Walked = !symbols.empty();
+    if (view.Walked) {
+        marovent::WalkCrashedStack(file, symbols, cache, &view.Frames);
     }
     return view;
 }
@@ -289,7 +297,43 @@ void PrintLines(const std::vector<DUMP_FACTS>& dumps, const std::vector<CRASH_VI
         if (!views[i].Comment.empty()) {
             printf("    comment: %s\n", LineText(FromUtf8(views[i].Comment)).c_str());
         }
+        // Then the crashed thread's stack, a line a frame, the file by its name.
+        for (size_t f = 0; f < views[i].Frames.size(); ++f) {
+            const marovent::STACK_FRAME& frame = views[i].Frames[f];
+            std::string shown = frame.Module.empty() ? FormatHex(frame.Address)
+                                                     : LineText(frame.Module) + "+" + FormatHex(frame.ModuleOffset);
+            shown += frame.Function.empty() ? "" : "  " + LineText(FromUtf8(frame.Function));
+            shown += frame.File.empty() ? ""
+                                        : " at " + LineText(GetFileNamePart(FromUtf8(frame.File))) + ":" +
+                                              std::to_string(frame.Line);
+            printf("    frame %lu  %s  found by %s\n", static_cast<unsigned long>(f), shown.c_str(), frame.FoundBy);
+        }
     }
+}
+
+// The walked frames as JSON: [{"module": "App.exe", "offset": "0x15bf", "address":
+// "0x4015bf", "function": ..., "file": ..., "line": 27, "inlined": false,
+// "foundBy": "cfi"}], null where the stack was not walked.
+std::string FormatFramesJson(const CRASH_VIEW& view)
+{
+    if (!view.Walked) {
+        return "null";
+    }
+    std::string json = "[";
+    for (size_t f = 0; f < view.Frames.size(); ++f) {
+        const marovent::STACK_FRAME& frame = view.Frames[f];
+        const bool hasFile = !frame.File.empty();
+        json += (f == 0 ? "{" : ", {") + std::string("\"module\": ") +
+                (frame.Module.empty() ? std::string("null") : JsonString(frame.Module)) + ", \"offset\": " +
+                (frame.Module.empty() ? std::string("null") : "\"" + FormatHex(frame.ModuleOffset) + "\"") +
+                ", \"address\": \"" + FormatHex(frame.Address) + "\", \"function\": " +
+                (frame.Function.empty() ? std::string("null") : JsonString(FromUtf8(frame.Function))) +
+                ", \"file\": " + (hasFile ? JsonString(FromUtf8(frame.File)) : std::string("null")) +
+                ", \"line\": " + (hasFile ? std::to_string(frame.Line) : std::string("null")) +
+                ", \"inlined\": " + (frame.Inlined ? "true" : "false") + ", \"foundBy\": \"" + frame.FoundBy +
+                "\"}";
+    }
+    return json + "]";
 }
 
 // The view's JSON members: "access" and "accessAddress" (a hex string), and
@@ -324,6 +368,7 @@ std::string FormatViewJson(const CRASH_VIEW& view)
                 ", \"error\": " + (copy.Copy.empty() ? std::to_string(copy.Error) : std::string("null")) + "}";
     }
     json += "], \"comment\": " + (view.Comment.empty() ? std::string("null") : JsonString(FromUtf8(view.Comment)));
+    json += ", \"frames\": " + FormatFramesJson(view);
     return json;
 }
 
@@ -382,8 +427,9 @@ const char Usage[] =
     "       MaroventDumpInfo.exe --reduce NUMBER DESTINATION [FOLDER]\n"
     "Lists the complete dumps of this user in the dump folder (or FOLDER), newest first.\n"
     "  --json         a JSON array, one object per dump\n"
-    "  --symbols DIR  the crashing function and line, from Breakpad symbol files laid out\n"
-    "                 as DIR\\<pdb name>\\<debug id>\\<name>.sym\n"
+    "  --symbols DIR  the crashing function and line, and the crashed thread's whole stack\n"
+    "                 (inlined calls too), from Breakpad symbol files laid out as\n"
+    "                 DIR\\<pdb name>\\<debug id>\\<name>.sym\n"
     "  --app NAME     only the dumps of the executable NAME (App.exe, or its full path: then\n"
     "                 also its dumps from other folders, by its version resource's\n"
     "                 product name, as the application itself finds them)\n"
@@ -510,6 +556,7 @@ int RunDumpInfo()
     marovent::UPLOAD_RECORD uploads;
     marovent::ReadUploadRecord(recordFolder, &uploads);
     const APP_FILTER filter = MakeAppFilter(app);
+    marovent::SYMBOL_CACHE symbolFiles;  // the dumps of one application name the same modules
     for (size_t i = 0; i < open.size(); ++i) {
         if (!IsOfApplication(open[i].Facts, filter)) {
             continue;
@@ -517,7 +564,7 @@ int RunDumpInfo()
         marovent::ReadDumpAnnotations(open[i].File, &open[i].Facts.Annotations);
         marovent::ReadDumpBreadcrumbs(open[i].File, &open[i].Facts.Breadcrumbs);
         dumps.push_back(open[i].Facts);
-        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols, uploads, recordFolder));
+        views.push_back(ViewCrash(open[i].File, open[i].Facts, symbols, &symbolFiles, uploads, recordFolder));
     }
     // Dumps of other applications (--app) were read: the folder is no folder of
     // damaged entries only.

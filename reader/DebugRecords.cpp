@@ -83,6 +83,19 @@ bool ParseCodeViewRecord(const std::vector<char>& record, DEBUG_IDENTITY* identi
     return !identity->DebugFile.empty();
 }
 
+bool ReadModuleIdentity(FILE_WINDOW* window, const std::vector<MEMORY_RANGE>& ranges, const MINIDUMP_MODULE& module,
+                        DEBUG_IDENTITY* identity)
+{
+    const MINIDUMP_LOCATION_DESCRIPTOR& cv = module.CvRecord;
+    std::vector<char> record(cv.DataSize > RsdsNameOffset && cv.DataSize <= MostCodeViewRecordBytes ? cv.DataSize : 0);
+    if (!record.empty() && ReadThroughWindow(window, cv.Rva, &record[0], cv.DataSize) &&
+        ParseCodeViewRecord(record, identity)) {
+        return true;
+    }
+    return ReadImageCodeViewRecord(ReadWindowBytes, window, ranges, module, &record) &&
+           ParseCodeViewRecord(record, identity);
+}
+
 bool ReadCrashedModuleIdentity(HANDLE file, DEBUG_IDENTITY* identity)
 {
     ULONGLONG fileSize = 0;
@@ -107,17 +120,9 @@ bool ReadCrashedModuleIdentity(HANDLE file, DEBUG_IDENTITY* identity)
         if (address < module.BaseOfImage || address - module.BaseOfImage >= module.SizeOfImage) {
             continue;
         }
-        const MINIDUMP_LOCATION_DESCRIPTOR& cv = module.CvRecord;
-        std::vector<char> record(cv.DataSize > RsdsNameOffset && cv.DataSize <= MostCodeViewRecordBytes ? cv.DataSize
-                                                                                                        : 0);
-        if (!record.empty() && ReadAt(file, fileSize, cv.Rva, &record[0], cv.DataSize) &&
-            ParseCodeViewRecord(record, identity)) {
-            return true;
-        }
         FILE_WINDOW window;
         OpenFileWindow(file, fileSize, &window);
-        return ReadImageCodeViewRecord(ReadWindowBytes, &window, ranges, module, &record) &&
-               ParseCodeViewRecord(record, identity);
+        return ReadModuleIdentity(&window, ranges, module, identity);
     }
     return false;
 }

@@ -37,6 +37,11 @@ struct DEBUG_IDENTITY {
 };
 bool ParseCodeViewRecord(const std::vector<char>& record, DEBUG_IDENTITY* identity);
 
+// The identity of `module` of the dump that `window` reads (whose memory is
+// `ranges`): by its record in the dump, or else by the one in its image there.
+bool ReadModuleIdentity(FILE_WINDOW* window, const std::vector<MEMORY_RANGE>& ranges, const MINIDUMP_MODULE& module,
+                        DEBUG_IDENTITY* identity);
+
 // The identity of the module that holds the exception's address in the dump open
 // at `file`: by its record in the dump, or else by the one in its image there.
 // False where the dump names no such module or it has no record to trust.

@@ -73,18 +73,6 @@ bool IsDirectlyInFolder(HANDLE file, const std::wstring& folder, const std::wstr
     return inFolder;
 }
 
-// A MINIDUMP_STRING at `rva`, within the file.
-bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text)
-{
-    ULONG32 bytes = 0;
-    if (!ReadAt(file, fileSize, rva, &bytes, sizeof(bytes)) || bytes % sizeof(wchar_t) != 0 ||
-        bytes > LongestModuleNameBytes) {
-        return false;
-    }
-    text->assign(bytes / sizeof(wchar_t), L'\0');
-    return bytes == 0 || ReadAt(file, fileSize, static_cast<ULONGLONG>(rva) + sizeof(bytes), &(*text)[0], bytes);
-}
-
 // Adds a range; an empty one is no range. False when the ranges would hold more
 // bytes than the file: a real dump stores each byte of memory once, and a forged
 // list that names the same bytes again and again must not be searched again and
@@ -111,6 +99,18 @@ bool IsNewer(const OPEN_DUMP& a, const OPEN_DUMP& b)
 }
 
 }  // namespace
+
+// A MINIDUMP_STRING at `rva`, within the file.
+bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text)
+{
+    ULONG32 bytes = 0;
+    if (!ReadAt(file, fileSize, rva, &bytes, sizeof(bytes)) || bytes % sizeof(wchar_t) != 0 ||
+        bytes > LongestModuleNameBytes) {
+        return false;
+    }
+    text->assign(bytes / sizeof(wchar_t), L'\0');
+    return bytes == 0 || ReadAt(file, fileSize, static_cast<ULONGLONG>(rva) + sizeof(bytes), &(*text)[0], bytes);
+}
 
 // Exactly `bytes` from `offset`, which must lie within `fileSize`.
 bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWORD bytes)

@@ -74,6 +74,8 @@ bool ReadAt(HANDLE file, ULONGLONG fileSize, ULONGLONG offset, void* buffer, DWO
 // file. False for anything that is no minidump.
 bool ReadDumpDirectory(HANDLE file, ULONGLONG* fileSize, MINIDUMP_HEADER* header,
                        std::vector<MINIDUMP_DIRECTORY>* directory);
+// A MINIDUMP_STRING (a module's name) at `rva`, within the file and its bound.
+bool ReadDumpString(HANDLE file, ULONGLONG fileSize, RVA rva, std::wstring* text);
 // The directory's entry of that stream type; NULL when it has none.
 const MINIDUMP_DIRECTORY* FindStream(const std::vector<MINIDUMP_DIRECTORY>& directory, ULONG32 type);
 // The module list of `moduleEntry`, its count bounded and within the stream.
