@@ -227,7 +227,7 @@ bool RunProgram(const llvm::dwarf::CFIProgram& program, const FRAME_STATE& initi
 
 // The records of one frame description; nothing when its rules cannot be stated.
 void WriteFrameRecords(const llvm::dwarf::FDE& fde, const CFI_TARGET& target, const IMAGE_FACTS& facts,
-                       std::string* out)
+                       std::string* out, std::vector<std::pair<uint64_t, uint64_t>>* covered)
 {
     const llvm::dwarf::CIE* cie = fde.getLinkedCIE();
     const uint64_t start = fde.getInitialLocation();
@@ -269,11 +269,13 @@ void WriteFrameRecords(const llvm::dwarf::FDE& fde, const CFI_TARGET& target, co
         }
     }
     *out += records;
+    covered->push_back(std::make_pair(start - facts.ImageBase, end - facts.ImageBase));
 }
 
 // The records of every frame description of `frames` not already written.
 void WriteSectionRecords(llvm::Expected<const llvm::DWARFDebugFrame*> frames, const CFI_TARGET& target,
-                         const IMAGE_FACTS& facts, std::set<uint64_t>* written, std::string* out)
+                         const IMAGE_FACTS& facts, std::set<uint64_t>* written, std::string* out,
+                         std::vector<std::pair<uint64_t, uint64_t>>* covered)
 {
     if (!frames) {
         llvm::consumeError(frames.takeError());
@@ -282,7 +284,7 @@ void WriteSectionRecords(llvm::Expected<const llvm::DWARFDebugFrame*> frames, co
     for (const llvm::dwarf::FrameEntry& entry : (*frames)->entries()) {
         const llvm::dwarf::FDE* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
         if (fde != NULL && written->insert(fde->getInitialLocation()).second) {
-            WriteFrameRecords(*fde, target, facts, out);
+            WriteFrameRecords(*fde, target, facts, out, covered);
         }
     }
 }
@@ -290,17 +292,18 @@ void WriteSectionRecords(llvm::Expected<const llvm::DWARFDebugFrame*> frames, co
 }  // namespace
 
 void WriteCallFrameRecords(const llvm::object::COFFObjectFile& image, const llvm::object::COFFObjectFile& debug,
-                           const IMAGE_FACTS& facts, std::string* out)
+                           const IMAGE_FACTS& facts, std::string* out,
+                           std::vector<std::pair<uint64_t, uint64_t>>* covered)
 {
     const CFI_TARGET target = facts.Is64 ? CFI_TARGET{Amd64Registers, 16, 16} : CFI_TARGET{X86Registers, 8, 8};
     std::set<uint64_t> written;
     auto ignore = [](llvm::Error error) { llvm::consumeError(std::move(error)); };
     std::unique_ptr<llvm::DWARFContext> debugFrames = llvm::DWARFContext::create(
         debug, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "", ignore, ignore);
-    WriteSectionRecords(debugFrames->getDebugFrame(), target, facts, &written, out);
+    WriteSectionRecords(debugFrames->getDebugFrame(), target, facts, &written, out, covered);
     std::unique_ptr<llvm::DWARFContext> ehFrames = llvm::DWARFContext::create(
         image, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "", ignore, ignore);
-    WriteSectionRecords(ehFrames->getEHFrame(), target, facts, &written, out);
+    WriteSectionRecords(ehFrames->getEHFrame(), target, facts, &written, out, covered);
 }
 
 }  // namespace marovent

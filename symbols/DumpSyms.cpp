@@ -11,7 +11,9 @@
 //   FILE, FUNC and line records                        from the DWARF
 //   INLINE_ORIGIN and INLINE                           from its inlined subroutines
 //   PUBLIC                                             from the COFF symbol table
-//   STACK CFI                                          from .eh_frame and .debug_frame
+//   STACK CFI                                          from .eh_frame and .debug_frame, and for
+//                                                      an x64 function they do not cover, from
+//                                                      its unwind tables (.pdata, .xdata)
 // The code id is the shipped image's own: objcopy --strip-debug stamps the image
 // anew, so the .debug file's stamp is that of another file.
 // Exits 0 with the whole file written; 1 with a message and nothing written for an
@@ -569,7 +571,9 @@ bool MakeSymbolFile(const std::string& imagePath, const std::string& debugPath, 
     *out += "INFO CODE_ID " + std::string(codeId) + " " + GetBaseName(imagePath) + "\n";
     WriteFunctionRecords(functions, lines, files, inlines, out);
     WritePublicRecords(*image, facts, out);
-    WriteCallFrameRecords(*image, *debug, facts, out);
+    std::vector<std::pair<uint64_t, uint64_t>> covered;
+    WriteCallFrameRecords(*image, *debug, facts, out, &covered);
+    WriteUnwindTableRecords(*image, facts, covered, out);
     return true;
 }
 

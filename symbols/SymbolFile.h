@@ -40,7 +40,15 @@ inline std::string FormatHex(uint64_t value)
 // addresses relative to the image base. Each frame description is read alone,
 // its rules carried across DW_CFA_remember_state / restore_state; one that uses
 // a rule Breakpad cannot state (a DWARF expression) is left out whole.
+// `covered` gets the range of each function that got records, relative to the
+// image base.
 void WriteCallFrameRecords(const llvm::object::COFFObjectFile& image, const llvm::object::COFFObjectFile& debug,
-                           const IMAGE_FACTS& facts, std::string* out);
+                           const IMAGE_FACTS& facts, std::string* out,
+                           std::vector<std::pair<uint64_t, uint64_t>>* covered);
+
+// STACK CFI records from an x64 image's unwind tables (.pdata, .xdata) for each
+// function that no range of `covered` overlaps; nothing for an x86 image.
+void WriteUnwindTableRecords(const llvm::object::COFFObjectFile& image, const IMAGE_FACTS& facts,
+                             const std::vector<std::pair<uint64_t, uint64_t>>& covered, std::string* out);
 
 }  // namespace marovent

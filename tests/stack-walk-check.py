@@ -2,10 +2,13 @@
 """Every frame named: the tool's walk of a crashed stack, frame by frame as
 Breakpad's stack walker shows it.
 
-  stack-walk-check.py SOURCE_DIR BUILD_DIR STACKWALK [x64]
+  stack-walk-check.py SOURCE_DIR BUILD_DIR DUMP_SYMS STACKWALK [x64]
 
 InlinedCrash.exe (optimized, built with marovent_add_crash_symbols) crashes in an
-always-inlined helper and in a lambda given to std::sort, and ThreeDeep.exe three
+always-inlined helper, in a lambda given to std::sort and in a callback that a
+DLL without DWARF calls (NoDwarf.dll, whose symbol file MaroventDumpSyms writes
+from the image alone: on x64 its unwind tables find the DLL's caller, where a
+scan would take the code addresses its frame holds for callers), and ThreeDeep.exe three
 calls deep, each in a prefix of its own under Wine. Breakpad's minidump_stackwalk
 walks each reduced dump with the symbol files the build wrote: it must show the
 inlined frames with their own lines and the call site of each. The tool's
@@ -25,8 +28,8 @@ import subprocess
 import sys
 import time
 
-source, build, stackwalk = sys.argv[1:4]
-x64 = len(sys.argv) > 4 and sys.argv[4] == "x64"
+source, build, dump_syms, stackwalk = sys.argv[1:5]
+x64 = len(sys.argv) > 5 and sys.argv[5] == "x64"
 build = os.path.abspath(build)
 run = os.path.join(build, "wine-run.sh")
 work = os.path.join(build, "stack-walk")
@@ -238,6 +241,40 @@ try:
                    if f.get("module"))) and len({int(f["address"], 16) - int(f["offset"], 16)
                                                  for f in frames if f.get("module") == "InlinedCrash.exe"}) == 1,
               "each frame's offset is its address less its module's base")
+    dll = crash(os.path.join(build, "bin", "InlinedCrash.exe"), "dll")
+    if dll:
+        # The DLL's symbol file from its stripped image alone, as a team writes one
+        # for a third party's DLL.
+        dll_text = subprocess.run([dump_syms, os.path.join(build, "bin", "NoDwarf.dll")], stdout=subprocess.PIPE,
+                                  timeout=120).stdout.decode()
+        dll_module = dll_text.splitlines()[0].split() if dll_text else ["", "", "", "", ""]
+        # (An x86 DLL keeps GCC's .eh_frame, which is no debug information, for
+        # its exceptions: its rules come from there.)
+        check("FUNC " not in dll_text and "STACK CFI INIT " in dll_text,
+              "the DLL's symbol file has no functions of DWARF, and its call frame rules")
+        dll_folder = os.path.join(symbols, dll_module[4], dll_module[3])
+        os.makedirs(dll_folder, exist_ok=True)
+        with open(os.path.join(dll_folder, "NoDwarf.sym"), "w") as f:
+            f.write(dll_text)
+        expected, frames = compare_walks("the callback of a DLL without DWARF", dll, symbols)
+        named = [(f["module"], f["function"], f["line"], f["foundBy"]) for f in expected[:3]]
+        print("  " + repr(named))
+        check(named[:2] == [("InlinedCrash.exe", "CrashInCallback(int)", inline[4], "context"),
+                            ("NoDwarf.dll", "CallThrough", None, "cfi")],
+              "Breakpad walks from the callback into the DLL: %s" % named[:2])
+        check(named[2:3] == [("InlinedCrash.exe", "CallTheDll(int)", inline[5], "cfi")],
+              "the DLL's call frame rules find its caller: %s" % named[2:3])
+        if x64:
+            # Without them, the walk scans, and the DLL's own code addresses on its
+            # frame come first.
+            with open(os.path.join(dll_folder, "NoDwarf.sym"), "w") as f:
+                f.write("".join(l for l in dll_text.splitlines(True) if not l.startswith("STACK ")))
+            scanned = walk_with_breakpad(dll, symbols)
+            check(len(scanned) > 2 and (scanned[2]["function"], scanned[2]["foundBy"]) != ("CallTheDll(int)", "cfi"),
+                  "without the unwind tables the frame above the DLL is a guess (%s)" %
+                  ((scanned[2]["function"], scanned[2]["foundBy"]) if len(scanned) > 2 else None,))
+            with open(os.path.join(dll_folder, "NoDwarf.sym"), "w") as f:
+                f.write(dll_text)
     three = crash(os.path.join(build, "bin", "ThreeDeep.exe"))
     if three:
         compare_walks("ThreeDeep", three, symbols)

@@ -3,6 +3,8 @@
 // optimized build.
 //   InlinedCrash.exe helper   crashes in an always-inlined helper (InlinedStore.h)
 //   InlinedCrash.exe sort     crashes in a lambda given to std::sort
+//   InlinedCrash.exe dll      crashes in a callback that a DLL without DWARF
+//                             (NoDwarf.dll) calls
 // The lines the checks look for are marked "inline N".
 
 #include "InlinedStore.h"
@@ -13,6 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+extern "C" {
+typedef void (*NO_DWARF_CALLBACK)(int);
+__declspec(dllimport) int CallThrough(NO_DWARF_CALLBACK callback, int value);
+}
 
 #ifdef _MSC_VER
 #define KEEP_APART __declspec(noinline)
@@ -46,6 +53,17 @@ KEEP_APART void SortAndCrash(int count)
     sum = values[0];
 }
 
+KEEP_APART void CrashInCallback(int value)
+{
+    *nowhere = value;  // inline 4
+}
+
+KEEP_APART void CallTheDll(int value)
+{
+    sum = CallThrough(CrashInCallback, value);  // inline 5
+    sum = sum + value;
+}
+
 int main(int argc, char** argv)
 {
     if (!MaroventInstallCrashHandoff(NULL)) {
@@ -54,6 +72,8 @@ int main(int argc, char** argv)
     }
     if (argc > 1 && std::strcmp(argv[1], "sort") == 0) {
         SortAndCrash(argc * 40);
+    } else if (argc > 1 && std::strcmp(argv[1], "dll") == 0) {
+        CallTheDll(argc);
     } else {
         InlineCaller(argc);
     }
