@@ -199,14 +199,21 @@ CRASH_VIEW ViewCrash(HANDLE file, const DUMP_FACTS& d, const std::wstring& symbo
     view.AccessAddress = d.ExceptionParameters[1];
     view.HasLocation = false;
     view.Location.Line = 0;
-    marovent::DEBUG_IDENTITY identity;
-    if (!symbols.empty() && !d.Module.empty() && marovent::ReadCrashedModuleIdentity(file, &identity)) {
-        const std::wstring path = marovent::MakeSymbolFilePath(symbols, identity.DebugFile, identity.DebugId);
-        view.HasLocation = !path.empty() && marovent::FindSourceLocation(path, d.ModuleOffset, &view.Location);
-    }
     view.Walked = !symbols.empty();
     if (view.Walked) {
         marovent::WalkCrashedStack(file, symbols, cache, &view.Frames);
+    }
+    // The crashing instruction as the walk names it: the innermost of the calls
+    // inlined there, as a crash server groups the crash by.
+    marovent::DEBUG_IDENTITY identity;
+    if (!view.Frames.empty() && view.Frames[0].Address == d.ExceptionAddress && !view.Frames[0].Function.empty()) {
+        view.HasLocation = true;
+        view.Location.Function = view.Frames[0].Function;
+        view.Location.File = view.Frames[0].File;
+        view.Location.Line = view.Frames[0].Line;
+    } else if (!symbols.empty() && !d.Module.empty() && marovent::ReadCrashedModuleIdentity(file, &identity)) {
+        const std::wstring path = marovent::MakeSymbolFilePath(symbols, identity.DebugFile, identity.DebugId);
+        view.HasLocation = !path.empty() && marovent::FindSourceLocation(path, d.ModuleOffset, &view.Location);
     }
     return view;
 }

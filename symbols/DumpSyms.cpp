@@ -10,7 +10,8 @@
 //   INFO CODE_ID <time stamp><size of image> <image>  as a dump's module list has them
 //   FILE, FUNC and line records                        from the DWARF
 //   INLINE_ORIGIN and INLINE                           from its inlined subroutines
-//   PUBLIC                                             from the COFF symbol table
+//   PUBLIC                                             from the COFF symbol table and the
+//                                                      export table
 //   STACK CFI                                          from .eh_frame and .debug_frame, and for
 //                                                      an x64 function they do not cover, from
 //                                                      its unwind tables (.pdata, .xdata)
@@ -494,6 +495,16 @@ void WriteFunctionRecords(std::vector<FUNCTION_RANGE> functions, std::vector<LIN
     }
 }
 
+// Whether `error` is one (consumed: LLVM wants every error handled).
+bool Failed(llvm::Error error)
+{
+    if (error) {
+        llvm::consumeError(std::move(error));
+        return true;
+    }
+    return false;
+}
+
 // PUBLIC records: the COFF symbol table's functions, as the image keeps it (a
 // build without DWARF still shows its functions' names).
 void WritePublicRecords(const COFFObjectFile& image, const IMAGE_FACTS& facts, std::string* out)
@@ -521,6 +532,18 @@ void WritePublicRecords(const COFFObjectFile& image, const IMAGE_FACTS& facts, s
             text.erase(0, 1);
         }
         publics.insert(std::make_pair(*address - facts.ImageBase, ShowName(text.c_str())));
+    }
+    // And the export table's names, which an image stripped of its symbol table
+    // (a third party's DLL, a system DLL) still has.
+    for (const llvm::object::ExportDirectoryEntryRef& entry : image.export_directories()) {
+        llvm::StringRef name;
+        uint32_t rva = 0;
+        bool forwarder = false;
+        if (Failed(entry.isForwarder(forwarder)) || forwarder || Failed(entry.getExportRVA(rva)) ||
+            Failed(entry.getSymbolName(name)) || name.empty() || rva == 0 || rva >= facts.SizeOfImage) {
+            continue;
+        }
+        publics.insert(std::make_pair(static_cast<uint64_t>(rva), ShowName(name.str().c_str())));
     }
     for (const auto& symbol : publics) {
         *out += "PUBLIC " + FormatHex(symbol.first) + " 0 " + symbol.second + "\n";

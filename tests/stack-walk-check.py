@@ -107,8 +107,8 @@ def walk_with_breakpad(dump, symbols):
     return frames
 
 
-def walk_with_tool(dump, symbols):
-    """The tool's frames of the one dump in a folder of its own, and how long it took."""
+def list_with_tool(dump, symbols):
+    """The tool's JSON of the one dump in a folder of its own, and how long it took."""
     apart = os.path.join(work, "apart")
     shutil.rmtree(apart, ignore_errors=True)
     os.makedirs(apart)
@@ -117,7 +117,13 @@ def walk_with_tool(dump, symbols):
     code, out = wine(tool, "--json", "--symbols", windows_path(symbols), windows_path(apart))
     took = time.monotonic() - started
     listed = json.loads(out) if code == 0 and out.strip().startswith("[") else []
-    frames = listed[0].get("frames") if listed else None
+    return listed[0] if listed else {}, took
+
+
+def walk_with_tool(dump, symbols):
+    """The tool's frames of the one dump, and how long it took."""
+    listed, took = list_with_tool(dump, symbols)
+    frames = listed.get("frames")
     return frames if isinstance(frames, list) else [], took
 
 
@@ -219,6 +225,11 @@ try:
         check(top == [("StoreScaled(int* volatile*, int)", "InlinedStore.h", inline[0], True),
                       ("InlineCaller(int)", "InlinedCrash.cpp", inline[1], False)],
               "Breakpad shows the helper at its own line, inlined, and its caller at the call site: %s" % top)
+        listed, _ = list_with_tool(helper, symbols)
+        check((listed.get("function"), os.path.basename(str(listed.get("file"))), listed.get("line")) ==
+              ("StoreScaled(int* volatile*, int)", "InlinedStore.h", inline[0]),
+              "the tool's crash line names the inlined helper at its own line: %s %s:%s" %
+              (listed.get("function"), listed.get("file"), listed.get("line")))
     sort = crash(os.path.join(build, "bin", "InlinedCrash.exe"), "sort")
     if sort:
         expected, frames = compare_walks("the lambda in std::sort", sort, symbols)
