@@ -275,22 +275,31 @@ void KeepApart(std::vector<RECORD>* records)
     records->resize(kept);
 }
 
-// The last record of `records` (by start) that begins at or below `offset`; NULL
-// for none.
-template <typename RECORD>
-const RECORD* FindAtOrBelow(const std::vector<RECORD>& records, unsigned long long offset)
+// How many of `records` (in the order of `key`) begin at or below `offset`,
+// found by halving.
+template <typename RECORD, typename KEY>
+size_t CountAtOrBelow(const std::vector<RECORD>& records, unsigned long long offset, KEY key)
 {
     size_t low = 0;
     size_t high = records.size();
     while (low < high) {
         const size_t middle = low + (high - low) / 2;
-        if (records[middle].Start <= offset) {
+        if (key(records[middle]) <= offset) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    return low == 0 ? NULL : &records[low - 1];
+    return low;
+}
+
+// The last record of `records` (by start) that begins at or below `offset`; NULL
+// for none.
+template <typename RECORD>
+const RECORD* FindAtOrBelow(const std::vector<RECORD>& records, unsigned long long offset)
+{
+    const size_t count = CountAtOrBelow(records, offset, [](const RECORD& record) { return record.Start; });
+    return count == 0 ? NULL : &records[count - 1];
 }
 
 bool RecordHolds(unsigned long long start, unsigned long long size, unsigned long long offset)
@@ -447,18 +456,9 @@ bool LookUpSymbols(const MODULE_SYMBOLS& symbols, unsigned long long offset, std
         frames->push_back(outer);
         return true;
     }
-    const SYMBOL_PUBLIC* below = NULL;
-    size_t low = 0;
-    size_t high = symbols.Publics.size();
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        if (symbols.Publics[middle].Address <= offset) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    below = low == 0 ? NULL : &symbols.Publics[low - 1];
+    const size_t publics =
+        CountAtOrBelow(symbols.Publics, offset, [](const SYMBOL_PUBLIC& symbol) { return symbol.Address; });
+    const SYMBOL_PUBLIC* below = publics == 0 ? NULL : &symbols.Publics[publics - 1];
     if (below == NULL || (function != NULL && below->Address <= function->Start)) {
         return false;
     }
@@ -470,20 +470,13 @@ bool LookUpSymbols(const MODULE_SYMBOLS& symbols, unsigned long long offset, std
 
 bool FindCallFrameRules(const MODULE_SYMBOLS& symbols, unsigned long long offset, std::string* rules)
 {
-    size_t low = 0;
-    size_t high = symbols.CfiStarts.size();
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        if (symbols.CfiStarts[middle].Address <= offset) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    if (low == 0 || !RecordHolds(symbols.CfiStarts[low - 1].Address, symbols.CfiStarts[low - 1].Size, offset)) {
+    const size_t starts =
+        CountAtOrBelow(symbols.CfiStarts, offset, [](const CFI_RECORD& record) { return record.Address; });
+    if (starts == 0 || !RecordHolds(symbols.CfiStarts[starts - 1].Address, symbols.CfiStarts[starts - 1].Size,
+                                    offset)) {
         return false;
     }
-    const CFI_RECORD& start = symbols.CfiStarts[low - 1];
+    const CFI_RECORD& start = symbols.CfiStarts[starts - 1];
     *rules = start.Rules;
     const auto first = std::lower_bound(symbols.CfiRows.begin(), symbols.CfiRows.end(), start, CfiStartsEarlier);
     size_t applied = 0;

@@ -20,33 +20,18 @@ import struct
 import subprocess
 import sys
 
+from wine_checks import check, failures, run_wine, windows_path
+
 source, build, dump_syms, stackwalk = sys.argv[1:5]
 x64 = len(sys.argv) > 5 and sys.argv[5] == "x64"
 build = os.path.abspath(build)
 run = os.path.join(build, "wine-run.sh")
 work = os.path.join(build, "crash-symbols")
 image = os.path.join(build, "bin", "ThreeDeep.exe")
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 def wine(*arguments, output=False):
-    # Output through a file, never a pipe: the wine server that a run starts
-    # stays, holding what it inherited open.
-    with open(os.path.join(work, "output.txt"), "w+b") as out:
-        code = subprocess.run([run] + list(arguments), stdout=out, stderr=subprocess.DEVNULL, timeout=600).returncode
-        out.seek(0)
-        text = out.read().decode("utf-8", "replace")
+    code, text = run_wine(run, work, *arguments)
     return (code, text) if output else code
 
 

@@ -28,13 +28,14 @@ import subprocess
 import sys
 import time
 
+from wine_checks import check, failures, run_wine, windows_path
+
 source, build, dump_syms, stackwalk = sys.argv[1:5]
 x64 = len(sys.argv) > 5 and sys.argv[5] == "x64"
 build = os.path.abspath(build)
 run = os.path.join(build, "wine-run.sh")
 work = os.path.join(build, "stack-walk")
 tool = os.path.join(build, "bin", "MaroventDumpInfo.exe")
-failures = []
 # The tool's bounds: frames in a walk, calls inlined at one frame.
 MOST_FRAMES = 1024
 DEEPEST_INLINING = 256
@@ -43,24 +44,8 @@ FOUND_BY = {"given as instruction pointer in context": "context", "call frame in
             "simulating a return from leaf function": "return"}
 
 
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
 def wine(*arguments):
-    # Output through a file, never a pipe: the wine server that a run starts
-    # stays, holding what it inherited open.
-    with open(os.path.join(work, "output.txt"), "w+b") as out:
-        code = subprocess.run([run] + list(arguments), stdout=out, stderr=subprocess.DEVNULL, timeout=600).returncode
-        out.seek(0)
-        return code, out.read().decode("utf-8", "replace")
+    return run_wine(run, work, *arguments)
 
 
 def marked_lines(name, word):

@@ -200,21 +200,30 @@ bool ScanForReturnAddress(WALK* walk, ULONGLONG start, ULONGLONG words, ULONGLON
     return false;
 }
 
+// The words of `text` between its spaces, none empty.
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        end = end == std::string::npos ? text.size() : end;
+        if (end > at) {
+            words.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return words;
+}
+
 // "name: expression name: expression ...", each rule in its place of `rules`
 // (a later rule of a name replaces an earlier one).
 bool ParseRules(const std::string& text, std::map<std::string, std::string>* rules)
 {
     std::string name;
     std::string expression;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find(' ', at);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string token = text.substr(at, end - at);
-        at = end + 1;
-        if (token.empty()) {
-            continue;
-        }
+    const std::vector<std::string> tokens = SplitWords(text);
+    for (const std::string& token : tokens) {
         if (token[token.size() - 1] == ':') {
             if (!name.empty() && !expression.empty()) {
                 (*rules)[name] = expression;
@@ -529,15 +538,8 @@ bool EvaluatePostfix(const std::string& expression, const std::map<std::string, 
 {
     const ULONGLONG mask = is64 ? ~0ULL : 0xFFFFFFFFULL;
     std::vector<ULONGLONG> stack;
-    size_t at = 0;
-    while (at < expression.size()) {
-        size_t end = expression.find(' ', at);
-        end = end == std::string::npos ? expression.size() : end;
-        const std::string token = expression.substr(at, end - at);
-        at = end + 1;
-        if (token.empty()) {
-            continue;
-        }
+    const std::vector<std::string> tokens = SplitWords(expression);
+    for (const std::string& token : tokens) {
         const char first = token[0];
         if (token.size() == 1 && strchr("+-*/%@", first) != NULL) {
             if (stack.size() < 2) {
