@@ -177,10 +177,8 @@ bool ReadUnwindEntry(const llvm::object::COFFObjectFile& image, const IMAGE_FACT
         default:
             return false;
         }
-        if (slot + extra >= count) {
-            if (extra != 0) {
-                return false;
-            }
+        if (extra != 0 && slot + extra >= count) {
+            return false;  // its operand slots run past the codes
         }
         code.Operand = extra == 0   ? 0
                        : extra == 1 ? ReadSlot(info, slot + 1)
