@@ -19,13 +19,15 @@ fi
 work="$build/package-check"
 prefix="$work/prefix"
 run="$build/wine-run.sh"
-if [ -n "$suffix" ]; then
-  # A 64-bit prefix of its own, copied from the x64 tree's template.
-  MAROVENT_TEST_PREFIX="$("$run" --prefix)-package"
-  export MAROVENT_TEST_PREFIX
-  "$run" --clone || { echo "FAIL: no 64-bit prefix"; exit 1; }
-  trap '"$run" --shutdown' EXIT
-fi
+# A prefix of its own, copied from the tree's template (a 64-bit one in the x64
+# tree), with a wine server of its own that stays up until the check ends: in the
+# build's shared prefix another test's end could end the server, and a program
+# started while a server that no process holds was going away was killed with it
+# (seen under qemu, where a start takes long enough to meet it).
+MAROVENT_TEST_PREFIX="$("$run" --prefix)-package"
+export MAROVENT_TEST_PREFIX
+"$run" --clone || { echo "FAIL: no prefix of its own"; exit 1; }
+trap '"$run" --shutdown' EXIT
 folder="$("$run" --prefix)/drive_c/ProgramData/MaroventDumpFiles"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -157,7 +159,7 @@ package_run_kept() {
   return $kept
 }
 
-# Before a machine's first dump the watcher has made no dump folder (the 64-bit
+# Before a machine's first dump the watcher has made no dump folder (the check's
 # prefix is a fresh one): the tool lists no dumps, and says so.
 # (Into a file: the first program of a prefix starts Wine's services, which keep
 # a pipe of the shell's open as long as the prefix runs.)
