@@ -13,7 +13,8 @@ calls deep, each in a prefix of its own under Wine. Breakpad's minidump_stackwal
 walks each reduced dump with the symbol files the build wrote: it must show the
 inlined frames with their own lines and the call site of each. The tool's
 --symbols walk of the same reduced dump must show the same frames (module,
-function, file, line, inlined, how found, and each frame's address). A forged
+function, file, line, inlined, how found, and each frame's address), and so must
+its walk of each full dump in the folder. A forged
 symbol file (inline records outside their function, nested past any bound, call
 frame rules that name themselves) and a forged stack (a return address repeated
 down a long stack) must cost the tool a bounded walk.
@@ -131,8 +132,16 @@ def crash(image, *arguments):
     if not check(len(new) == 1, "the watcher wrote its dump"):
         return None
     reduced = os.path.join(work, "%s-%s.dmp" % (os.path.basename(image), "-".join(arguments) or "crash"))
-    code, _ = wine(tool, "--reduce", re.search(r"\d+", new[0]).group(0), windows_path(reduced))
-    return reduced if check(code == 0, "the tool reduced the dump") else None
+    number = int(re.search(r"\d+", new[0]).group(0))
+    code, _ = wine(tool, "--reduce", str(number), windows_path(reduced))
+    if not check(code == 0, "the tool reduced the dump"):
+        return None
+    reduced_numbers[reduced] = number
+    return reduced
+
+
+# Each reduced dump's number in the dump folder: its full dump's.
+reduced_numbers = {}
 
 
 def lay_out(symbols, image_name):
@@ -274,6 +283,17 @@ try:
     three = crash(os.path.join(build, "bin", "ThreeDeep.exe"))
     if three:
         compare_walks("ThreeDeep", three, symbols)
+
+    # The full dumps in the folder, as a support engineer lists them at the
+    # machine: each walk is its reduced dump's (the same stack, from the memory
+    # list of the whole process).
+    code, out = wine(tool, "--json", "--symbols", windows_path(symbols))
+    listed = {d["number"]: d.get("frames") for d in json.loads(out)} if code == 0 and out.strip()[:1] == "[" else {}
+    for reduced, number in sorted(reduced_numbers.items()):
+        frames, _ = walk_with_tool(reduced, symbols)
+        check(frames and listed.get(number) == frames,
+              "the full dump %d walks as its reduced dump does (%d and %d frames)" %
+              (number, len(listed.get(number) or []), len(frames)))
 
     if helper:
         # A forged symbol file: one function over the whole module whose inline
