@@ -336,12 +336,12 @@ void ReadInlinedCalls(const llvm::DWARFDie& die, unsigned depth, bool cplusplus,
                 call.Ranges.push_back(std::make_pair(range.LowPC - facts.ImageBase, range.HighPC - range.LowPC));
             }
         }
-        // The name is the inlined function's: its linkage name is found through
-        // the call's abstract origin.
-        std::string name = NameFunction(child, cplusplus);
         if (call.Ranges.empty()) {
             continue;  // no code, so nothing inlined into it has any either
         }
+        // The name is the inlined function's: its linkage name is found through
+        // the call's abstract origin.
+        std::string name = NameFunction(child, cplusplus);
         name = name.empty() ? "<name omitted>" : name;
         const auto origin = inlines->OriginNumbers.insert(std::make_pair(name, inlines->Origins.size()));
         if (origin.second) {

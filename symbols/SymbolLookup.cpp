@@ -1,5 +1,5 @@
-// Reading a Breakpad text symbol file for one address: one pass over its lines,
-// keeping only the FILE names and the records that hold the address.
+// Reading a Breakpad text symbol file as Breakpad's processor reads it: one pass
+// over its lines into records sorted for lookup, every count bounded.
 
 #include "SymbolLookup.h"
 
@@ -19,19 +19,17 @@ namespace {
 const size_t LongestKeptLine = 64 * 1024;
 
 // The next line of `file` without its end, at most LongestKeptLine of it. False
-// at the end of the file. `bytesLeft` (may be NULL): how much of the file may still
-// be read; none is read once it is used up.
-bool ReadLine(FILE* file, std::string* line, unsigned long long* bytesLeft = NULL)
+// at the end of the file. `bytesLeft`: how much of the file may still be read;
+// none is read once it is used up.
+bool ReadLine(FILE* file, std::string* line, unsigned long long* bytesLeft)
 {
     line->clear();
     char piece[4096];
     bool any = false;
-    while ((bytesLeft == NULL || *bytesLeft > 0) && fgets(piece, sizeof(piece), file) != NULL) {
+    while (*bytesLeft > 0 && fgets(piece, sizeof(piece), file) != NULL) {
         any = true;
         const size_t length = strlen(piece);
-        if (bytesLeft != NULL) {
-            *bytesLeft -= length < *bytesLeft ? length : *bytesLeft;
-        }
+        *bytesLeft -= length < *bytesLeft ? length : *bytesLeft;
         if (line->size() < LongestKeptLine) {
             line->append(piece, length);
         }
@@ -88,72 +86,6 @@ std::wstring MakeSymbolFilePath(const std::wstring& folder, const std::string& d
         path += static_cast<wchar_t>(static_cast<unsigned char>(tail[i]));
     }
     return path;
-}
-
-bool FindSourceLocation(const std::wstring& path, unsigned long long offset, SOURCE_LOCATION* location)
-{
-    FILE* file = _wfopen(path.c_str(), L"rb");
-    if (file == NULL) {
-        return false;
-    }
-    std::map<unsigned long long, std::string> files;
-    bool inFunction = false;       // the lines that follow are the holding function's
-    bool found = false;
-    unsigned long long fileNumber = 0;
-    bool hasLine = false;
-    unsigned long long bestPublic = 0;
-    bool hasPublic = false;
-    std::string publicName;
-    std::string line;
-    while (ReadLine(file, &line)) {
-        unsigned long long fields[4];
-        const char* text = line.c_str();
-        if (strncmp(text, "FILE ", 5) == 0) {
-            const char* name = ReadFields(text + 5, 10, fields, 1);
-            if (name != NULL) {
-                files[fields[0]] = name;
-            }
-            inFunction = false;
-        } else if (strncmp(text, "FUNC ", 5) == 0) {
-            const char* name = ReadFields(SkipMultiple(text + 5), 16, fields, 3);
-            inFunction = !found && name != NULL && offset >= fields[0] && offset - fields[0] < fields[1];
-            if (inFunction) {
-                found = true;
-                location->Function = name;
-            }
-        } else if (strncmp(text, "PUBLIC ", 7) == 0) {
-            const char* name = ReadFields(SkipMultiple(text + 7), 16, fields, 2);
-            if (name != NULL && fields[0] <= offset && (!hasPublic || fields[0] > bestPublic)) {
-                hasPublic = true;
-                bestPublic = fields[0];
-                publicName = name;
-            }
-            inFunction = false;
-        } else if (inFunction && !hasLine) {
-            // A line record of the holding function: address, size, line, file
-            // (any other record is no such line, and is passed over).
-            const char* rest = ReadFields(text, 16, fields, 2);
-            unsigned long long numbers[2];
-            if (rest != NULL && ReadFields(rest, 10, numbers, 2) != NULL && offset >= fields[0] &&
-                offset - fields[0] < fields[1]) {
-                hasLine = true;
-                location->Line = static_cast<unsigned long>(numbers[0]);
-                fileNumber = numbers[1];
-            }
-        }
-    }
-    fclose(file);
-    if (!found && hasPublic) {
-        found = true;
-        location->Function = publicName;
-    }
-    location->File.clear();
-    if (found && hasLine && files.count(fileNumber) != 0) {
-        location->File = files[fileNumber];
-    } else {
-        location->Line = 0;
-    }
-    return found;
 }
 
 namespace {
@@ -484,6 +416,20 @@ bool FindCallFrameRules(const MODULE_SYMBOLS& symbols, unsigned long long offset
          ++row, ++applied) {
         *rules += " " + row->Rules;
     }
+    return true;
+}
+
+bool FindSourceLocation(const std::wstring& path, unsigned long long offset, SOURCE_LOCATION* location)
+{
+    MODULE_SYMBOLS symbols;
+    std::vector<SYMBOL_FRAME> frames;
+    if (!LoadModuleSymbols(path, &symbols) || !LookUpSymbols(symbols, offset, &frames)) {
+        return false;
+    }
+    // The innermost frame: the call inlined there, where there is one.
+    location->Function = frames[0].Function;
+    location->File = frames[0].File;
+    location->Line = frames[0].File.empty() ? 0 : frames[0].Line;
     return true;
 }
 

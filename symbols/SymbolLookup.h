@@ -22,8 +22,9 @@ std::wstring MakeSymbolFilePath(const std::wstring& folder, const std::string& d
                                 const std::string& debugId);
 
 // The function holding `offset` (from the module's base) in the symbol file at
-// `path`, and its line there. False when the file cannot be read or names no
-// function at or below the offset.
+// `path` (the innermost call inlined there, where there is one), or else the
+// nearest public name below it, as LookUpSymbols finds them, and its line there.
+// False when the file cannot be read or names nothing at the offset.
 bool FindSourceLocation(const std::wstring& path, unsigned long long offset, SOURCE_LOCATION* location);
 
 // A module's whole symbol file as a stack walk reads it, addresses relative to the

@@ -176,7 +176,6 @@ def forge_stack(reduced, forged_path, word, count):
         kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
         streams[kind] = rva
     exception_thread = struct.unpack_from("<I", data, streams[6])[0]
-    width = 8 if x64 else 4
     stack = (struct.pack("<Q", word) if x64 else struct.pack("<I", word)) * count
     rva = len(data)
     data += stack
@@ -192,7 +191,6 @@ def forge_stack(reduced, forged_path, word, count):
         if struct.unpack_from("<Q", data, entry)[0] == start:
             struct.pack_into("<II", data, entry + 8, len(stack), rva)
     open(forged_path, "wb").write(data)
-    assert width * count == len(stack)
 
 
 shutil.rmtree(work, ignore_errors=True)

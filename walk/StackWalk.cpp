@@ -315,7 +315,7 @@ bool FindCallerByFramePointer(WALK* walk, const WALK_FRAME& frame, REGISTERS* ca
     ULONGLONG ip = 0;
     ULONGLONG savedEbp = 0;
     if (ReadStackWord(walk, ebp + 4, &ip) && ReadStackWord(walk, ebp, &savedEbp)) {
-        KeepOnly(caller, ip, Narrow(*walk, ebp + 8), true, savedEbp);
+        KeepOnly(caller, ip, ebp + 8, true, savedEbp);
         *foundBy = FoundByFramePointer;
         return true;
     }
